@@ -1,0 +1,39 @@
+// Text helpers shared by every unit: the six whitespace bytes, ASCII-only letter case, blank ranges
+// and the copy rule for texts taken out of a document. Nothing here depends on a locale.
+#ifndef QUILLMERE_COMMON_TEXT_H_
+#define QUILLMERE_COMMON_TEXT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// True for TAB, LF, VT, FF, CR (0x09 to 0x0D) and SPACE (0x20); false for every other byte,
+// including every byte at or above 0x80.
+inline bool isWhitespace(unsigned char byte) {
+  return byte == 0x20 || (byte >= 0x09 && byte <= 0x0D);
+}
+
+// The byte with a to z turned into A to Z; every other byte unchanged.
+inline unsigned char upcaseByte(unsigned char byte) {
+  return (byte >= 'a' && byte <= 'z') ? static_cast<unsigned char>(byte - ('a' - 'A')) : byte;
+}
+
+// Turns the ASCII letters a to z of `text` into A to Z where they stand.
+void upcaseInPlace(std::string& text);
+
+// True when `written`, upper-cased as upcaseInPlace would, equals `upper` byte for byte.
+// Lets a caller compare a name held as written with an upper-case word without copying it.
+bool equalsUpcased(std::string_view written, std::string_view upper);
+
+// True when every byte of bytes[first..last] is whitespace. A range whose first index lies beyond
+// its last is blank.
+bool isBlankRange(const unsigned char* bytes, std::int32_t first, std::int32_t last);
+
+// A view of bytes[first..last] that ends at the first zero byte inside the range, as every text
+// copied out of a document does. Empty when first > last. The view points into `bytes`.
+std::string_view textOfRange(const unsigned char* bytes, std::int32_t first, std::int32_t last);
+
+// The same rule for a text given with its length: the part before its first zero byte.
+std::string_view textBeforeZero(std::string_view text);
+
+#endif  // QUILLMERE_COMMON_TEXT_H_

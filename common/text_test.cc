@@ -1,0 +1,40 @@
+// Tests for the shared text helpers.
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+TEST(Text, WhitespaceIsExactlySixBytes) {
+  std::string found;
+  for (int b = 0; b < 256; ++b) {
+    if (isWhitespace(static_cast<unsigned char>(b))) found += std::to_string(b) + " ";
+  }
+  EXPECT_EQ(found, "9 10 11 12 13 32 ");
+}
+
+TEST(Text, UpcaseTouchesOnlyAsciiLetters) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  std::string up = all;
+  upcaseInPlace(up);
+  for (int b = 0; b < 256; ++b) {
+    unsigned char expected = (b >= 'a' && b <= 'z') ? b - 32 : b;
+    EXPECT_EQ(static_cast<unsigned char>(up[b]), expected) << b;
+  }
+  EXPECT_TRUE(equalsUpcased("Special", "SPECIAL"));
+  EXPECT_FALSE(equalsUpcased("SPECIAL", "special"));
+  EXPECT_FALSE(equalsUpcased("\xe9", "\xc9"));
+  EXPECT_FALSE(equalsUpcased("SPECIALS", "SPECIAL"));
+}
+
+TEST(Text, BlankRangeAndZeroEndedCopies) {
+  const std::string doc(" \t\r\n\v\fx\0y", 9);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(doc.data());
+  EXPECT_TRUE(isBlankRange(bytes, 0, 5));
+  EXPECT_FALSE(isBlankRange(bytes, 0, 6));
+  EXPECT_TRUE(isBlankRange(bytes, 6, 5));  // inverted range
+  EXPECT_EQ(textOfRange(bytes, 6, 8), "x");
+  EXPECT_EQ(textOfRange(bytes, 7, 8), "");
+  EXPECT_EQ(textOfRange(bytes, 8, 8), "y");
+  EXPECT_EQ(textOfRange(bytes, 8, 7), "");
+  EXPECT_EQ(textBeforeZero(std::string_view("ab\0c", 4)), "ab");
+}

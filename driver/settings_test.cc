@@ -1,0 +1,79 @@
+// Tests for loading the settings.
+#include "driver/settings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "exec/directory_stack.h"
+#include "store/variable_store.h"
+
+namespace {
+
+void clearSettingVariables() {
+  for (const char* name :
+       {"DEFAULTSCRIPT", "CONTENT_TYPE", "USRFILE", "SCRIPT_PERL", "content_type"}) {
+    unsetenv(name);
+  }
+}
+
+}  // namespace
+
+TEST(Settings, DefaultsWhenNothingIsDefined) {
+  clearSettingVariables();
+  loadSettings();
+  const Settings& s = processSettings();
+  EXPECT_EQ(s.defaultLanguage, "PERL");
+  EXPECT_EQ(s.responseHeader, "content-type: text/html\n\n");
+  EXPECT_EQ(s.aliasFileName, "quillmere.usr");
+  EXPECT_EQ(s.scriptCommand, "SCRIPT_PERL");
+  EXPECT_EQ(processDirectoryStack().entries.size(), 1u);
+}
+
+TEST(Settings, VariablesThatExistWinEvenWhenEmpty) {
+  clearSettingVariables();
+  setenv("defaultscript", "VBSCRIPT", 1);
+  setenv("USRFILE", "", 1);
+  setVariable("SCRIPT_PERL", "perl -w", VariableOrigin::Site);
+  loadSettings();
+  const Settings& s = processSettings();
+  EXPECT_EQ(s.defaultLanguage, "VBSCRIPT");
+  EXPECT_EQ(s.aliasFileName, "");
+  EXPECT_EQ(s.scriptCommand, "perl -w");
+}
+
+TEST(Settings, OnlyTheSiteChoosesTheResponseType) {
+  struct Case {
+    const char* inherited;   // nullptr: not inherited
+    const char* configured;  // nullptr: the configuration gives none
+    const char* header;
+  } cases[] = {
+      {nullptr, nullptr, "content-type: text/html\n\n"},
+      {"application/x-www-form-urlencoded", nullptr, "content-type: text/html\n\n"},
+      {"", nullptr, "content-type: text/html\n\n"},
+      {"text/plain", "text/plain; charset=utf-8", "content-type: text/plain; charset=utf-8\n\n"},
+      {nullptr, "100%s %d", "content-type: 100%s %d\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured == nullptr ? "none" : c.configured);
+    clearSettingVariables();
+    if (c.inherited != nullptr) setenv("content_type", c.inherited, 1);
+    if (c.configured != nullptr) setVariable("CONTENT_TYPE", c.configured, VariableOrigin::Site);
+    loadSettings();
+    EXPECT_EQ(processSettings().responseHeader, c.header);
+  }
+  // Texts of any length are held whole.
+  clearSettingVariables();
+  std::string longType(5000, 't');
+  setVariable("CONTENT_TYPE", longType, VariableOrigin::Site);
+  loadSettings();
+  EXPECT_EQ(processSettings().responseHeader, "content-type: " + longType + "\n\n");
+}
+
+TEST(Settings, LaterAssignmentsDoNotChangeThem) {
+  clearSettingVariables();
+  loadSettings();
+  setVariable("SCRIPT_PERL", "evil", VariableOrigin::Outside);
+  setVariable("CONTENT_TYPE", "text/evil", VariableOrigin::Site);
+  EXPECT_EQ(processSettings().scriptCommand, "SCRIPT_PERL");
+  EXPECT_EQ(processSettings().responseHeader, "content-type: text/html\n\n");
+}

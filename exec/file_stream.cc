@@ -1,0 +1,129 @@
+// Files opened, created, read and copied by a request.
+#include "exec/file_stream.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace {
+
+FilePointer streamOf(int descriptor, const char* mode) {
+  std::FILE* file = fdopen(descriptor, mode);
+  if (file == nullptr) {
+    close(descriptor);
+    return nullptr;
+  }
+  return FilePointer(file);
+}
+
+bool writeAll(int descriptor, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = write(descriptor, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+void openStandardDescriptors() {
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
+    int opened = open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != descriptor) {
+      dup2(opened, descriptor);
+      close(opened);
+    }
+  }
+  static char buffer[1 << 16];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+}
+
+FilePointer openFileForReading(const char* name) {
+  // Non-blocking, so that naming a pipe with no writer cannot hold the request.
+  int descriptor = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (descriptor < 0) return nullptr;
+  struct stat status;
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(descriptor);
+    return nullptr;
+  }
+  int flags = fcntl(descriptor, F_GETFL);
+  if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(descriptor);
+    return nullptr;
+  }
+  return streamOf(descriptor, "rb");
+}
+
+FilePointer createTemporaryFile() {
+  int descriptor = memfd_create("quillmere", MFD_CLOEXEC);
+  if (descriptor < 0) {
+    const char* directory = P_tmpdir;
+    descriptor = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  }
+  if (descriptor < 0) return nullptr;
+  return streamOf(descriptor, "w+b");
+}
+
+std::int64_t fileSize(std::FILE* file) {
+  if (std::fflush(file) != 0) return -1;
+  struct stat status;
+  if (fstat(fileno(file), &status) != 0) return -1;
+  return static_cast<std::int64_t>(status.st_size);
+}
+
+std::int64_t readWholeFile(std::FILE* file, std::unique_ptr<unsigned char[]>& bytes,
+                           std::int64_t limit) {
+  if (std::fseek(file, 0, SEEK_END) != 0) return -1;
+  long size = std::ftell(file);
+  if (size < 0 || size > limit) return -1;
+  bytes.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(size) + 1]);
+  if (!bytes) return -1;
+  std::rewind(file);
+  if (size == 0) return 0;
+  std::size_t got = std::fread(bytes.get(), 1, static_cast<std::size_t>(size), file);
+  if (got == 0) return -1;
+  return static_cast<std::int64_t>(got);
+}
+
+bool copyFileToStandardOutput(std::FILE* file) {
+  if (std::fflush(stdout) != 0) return false;
+  std::int64_t size = fileSize(file);
+  int from = fileno(file);
+  bool ok = true;
+  if (size > 0) {
+    off_t offset = 0;
+    // The kernel copies from the page file straight to the server's pipe where it can.
+    while (offset < size) {
+      ssize_t sent =
+          sendfile(STDOUT_FILENO, from, &offset, static_cast<std::size_t>(size - offset));
+      if (sent > 0) continue;
+      if (sent < 0 && errno == EINTR) continue;
+      break;
+    }
+    if (offset < size) {
+      // sendfile is not possible on every pair of files: fall back to reading and writing.
+      static char buffer[1 << 16];
+      while (ok && offset < size) {
+        ssize_t got = pread(from, buffer, sizeof buffer, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        ok = writeAll(STDOUT_FILENO, buffer, static_cast<std::size_t>(got));
+        offset += got;
+      }
+    }
+    ok = ok && offset >= size;
+  }
+  return ok;
+}

@@ -1,0 +1,46 @@
+// The files a request reads and writes: templates and included files opened for reading, the
+// anonymous temporary files that hold each pass's output, and the copy of a finished page to
+// standard output.
+#ifndef QUILLMERE_EXEC_FILE_STREAM_H_
+#define QUILLMERE_EXEC_FILE_STREAM_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+struct FileCloser {
+  void operator()(std::FILE* file) const {
+    if (file != nullptr) std::fclose(file);
+  }
+};
+using FilePointer = std::unique_ptr<std::FILE, FileCloser>;
+
+// Makes sure descriptors 0, 1 and 2 are open (on /dev/null where the web server left one closed),
+// so that no file the request opens later takes their place, and gives standard output a large
+// buffer.
+void openStandardDescriptors();
+
+// Opens `name` for reading bytes as they are. Only a regular file opens: a directory, a device or a
+// pipe yields nullptr (opening them would fail later, or block the request). nullptr too when the
+// file is missing or unreadable. The descriptor is not inherited by child processes.
+FilePointer openFileForReading(const char* name);
+
+// Creates an anonymous file open for reading and writing, without a name in any directory, so the
+// system removes it when it is closed on every path. nullptr when none can be made.
+FilePointer createTemporaryFile();
+
+// Reads the whole of `file` from its first byte into `bytes`, which it allocates; yields the number
+// of bytes read, 0 for an empty file, or -1 when the size cannot be found, memory cannot be had or
+// no byte of a non-empty file can be read. A file longer than `limit` bytes yields -1 too.
+std::int64_t readWholeFile(std::FILE* file, std::unique_ptr<unsigned char[]>& bytes,
+                           std::int64_t limit);
+
+// The size of `file` in bytes after flushing it; -1 when it cannot be found.
+std::int64_t fileSize(std::FILE* file);
+
+// Copies the whole content of `file`, from its first byte, to standard output: every byte exactly
+// once, in order, zero bytes included. Standard output is flushed before and after. False when a
+// write to standard output failed.
+bool copyFileToStandardOutput(std::FILE* file);
+
+#endif  // QUILLMERE_EXEC_FILE_STREAM_H_

@@ -1,0 +1,39 @@
+// The variable store: the process environment itself, with names compared without regard to ASCII
+// letter case. Every change is made in the environment, so child processes started afterwards see
+// the variables as they stand. The store also remembers who gave each variable its current value.
+#ifndef QUILLMERE_STORE_VARIABLE_STORE_H_
+#define QUILLMERE_STORE_VARIABLE_STORE_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Who gave a variable its current value. Site values come from the site's author (the configuration
+// file, an ADD directive); outside values from the web server's environment or the request.
+enum class VariableOrigin {
+  Outside = 0,  // inherited from the environment, or a request parameter
+  Site = 1,     // the configuration file or an ADD directive
+};
+
+// Assigns or removes a variable. The entry text is `name` "=" `value`; the variable's name is the
+// part before its first "=", its value everything after. An empty name changes nothing; an empty
+// new value removes the variable. An existing variable whose name differs only in letter case is
+// replaced under its existing spelling, and any further spellings of it are removed, so that the
+// environment holds one entry. The store copies both texts. `origin` is recorded for the variable.
+void setVariable(std::string_view name, std::string_view value,
+                 VariableOrigin origin = VariableOrigin::Outside);
+
+// The value of the variable whose name equals `name` without regard to letter case, or nullptr when
+// there is none (an inherited variable may have an empty value, which is not nullptr). The text
+// belongs to the store and stays valid until that variable is next assigned or removed.
+const char* getVariable(std::string_view name);
+
+// Who gave the variable its current value; Outside for a variable the store never assigned
+// (inherited) and for one that does not exist.
+VariableOrigin variableOrigin(std::string_view name);
+
+// The environment as it stands, as NAME=VALUE entries in order: what a child process started now
+// would be given.
+std::vector<std::string> environmentEntries();
+
+#endif  // QUILLMERE_STORE_VARIABLE_STORE_H_

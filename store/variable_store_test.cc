@@ -1,0 +1,123 @@
+// Tests for the variable store over the process environment.
+#include "store/variable_store.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string valueOf(const char* name) {
+  const char* value = getVariable(name);
+  return value == nullptr ? "(none)" : std::string("[") + value + "]";
+}
+
+// How many entries of the environment that a child would get are named `name`, any letter case.
+int entriesNamed(const std::string& name) {
+  int count = 0;
+  for (const std::string& entry : environmentEntries()) {
+    std::string entryName = entry.substr(0, entry.find('='));
+    if (entryName.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      same = same && std::toupper(static_cast<unsigned char>(entryName[i])) ==
+                         std::toupper(static_cast<unsigned char>(name[i]));
+    }
+    count += same ? 1 : 0;
+  }
+  return count;
+}
+
+// What a shell started now prints for `script`.
+std::string childSays(const std::string& script) {
+  std::string command = "/bin/sh -c '" + script + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[256];
+  std::size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  pclose(pipe);
+  return out;
+}
+
+}  // namespace
+
+TEST(VariableStore, NamesIgnoreLetterCase) {
+  setVariable("A", "x");
+  EXPECT_EQ(valueOf("a"), "[x]");
+  setVariable("a", "y");
+  EXPECT_EQ(valueOf("A"), "[y]");
+  EXPECT_EQ(entriesNamed("A"), 1);
+  setenv("usrfile", "u.usr", 1);
+  EXPECT_EQ(valueOf("USRFILE"), "[u.usr]");
+}
+
+TEST(VariableStore, AssigningUnderAnotherCaseKeepsOneEntryForChildren) {
+  std::string path = getenv("PATH");
+  setVariable("path", "/bin:/usr/bin");
+  EXPECT_EQ(entriesNamed("PATH"), 1);
+  EXPECT_STREQ(getenv("PATH"), "/bin:/usr/bin");  // the existing spelling stays
+  EXPECT_EQ(childSays("env | grep -ic ^path="), "1\n");
+  // Two inherited spellings of one name collapse into one on the next assignment.
+  setenv("Dup", "1", 1);
+  setenv("DUP", "2", 1);
+  setVariable("dup", "3");
+  EXPECT_EQ(entriesNamed("DUP"), 1);
+  EXPECT_EQ(valueOf("Dup"), "[3]");
+  setenv("PATH", path.c_str(), 1);
+}
+
+TEST(VariableStore, EmptyValueRemovesAndEmptyNameChangesNothing) {
+  setVariable("GONE", "here");
+  setVariable("gone", "");
+  EXPECT_EQ(valueOf("GONE"), "(none)");
+  EXPECT_EQ(childSays("echo ${GONE-unset}"), "unset\n");
+  setVariable("NEVER_THERE", "");
+  EXPECT_EQ(valueOf("NEVER_THERE"), "(none)");
+  std::size_t before = environmentEntries().size();
+  setVariable("", "v");
+  setVariable("=x", "v");
+  EXPECT_EQ(environmentEntries().size(), before);
+}
+
+TEST(VariableStore, NameHoldingEqualsAssignsThePartBeforeIt) {
+  setVariable("A=B", "c");
+  EXPECT_EQ(valueOf("A"), "[B=c]");
+  setVariable("A=B", "");
+  EXPECT_EQ(valueOf("A"), "[B=]");
+}
+
+TEST(VariableStore, ValuesAreKeptExactlyAndCopied) {
+  std::string value = " ";
+  setVariable("SPACE", value);
+  value = "changed";
+  EXPECT_EQ(valueOf("SPACE"), "[ ]");
+  setVariable("PADDED", "  a b  ");
+  EXPECT_EQ(valueOf("PADDED"), "[  a b  ]");
+  EXPECT_EQ(valueOf("CONTENT"), "(none)");
+  setVariable("CONTENT_TYPE", "text/plain");
+  EXPECT_EQ(valueOf("CONTENT"), "(none)");
+  setVariable("CONTENT", "c");
+  EXPECT_EQ(valueOf("CONTENT_TYPE"), "[text/plain]");
+  setenv("INHERITED_EMPTY", "", 1);
+  EXPECT_EQ(valueOf("INHERITED_EMPTY"), "[]");
+  EXPECT_EQ(childSays("echo $SPACE$CONTENT_TYPE"), "text/plain\n");
+}
+
+TEST(VariableStore, RemembersWhoGaveTheValue) {
+  setenv("FROM_SERVER", "1", 1);
+  EXPECT_EQ(variableOrigin("from_server"), VariableOrigin::Outside);
+  setVariable("from_server", "2", VariableOrigin::Site);
+  EXPECT_EQ(variableOrigin("FROM_SERVER"), VariableOrigin::Site);
+  setVariable("FROM_SERVER", "3", VariableOrigin::Outside);
+  EXPECT_EQ(variableOrigin("FROM_SERVER"), VariableOrigin::Outside);
+  setVariable("FROM_SERVER", "4", VariableOrigin::Site);
+  setVariable("FROM_SERVER", "");
+  EXPECT_EQ(variableOrigin("FROM_SERVER"), VariableOrigin::Outside);
+  setenv("FROM_SERVER", "5", 1);  // reappears from outside the store
+  EXPECT_EQ(variableOrigin("FROM_SERVER"), VariableOrigin::Outside);
+  setVariable("A=B", "c", VariableOrigin::Site);
+  EXPECT_EQ(variableOrigin("A"), VariableOrigin::Site);
+}

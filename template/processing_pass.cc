@@ -1,0 +1,194 @@
+// One processing pass over a template document.
+#include "template/processing_pass.h"
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "common/text.h"
+#include "driver/settings.h"
+#include "exec/directory_stack.h"
+#include "exec/file_stream.h"
+#include "exec/script_runner.h"
+#include "store/variable_store.h"
+#include "template/script_classifier.h"
+#include "template/tag_parser.h"
+#include "template/tokenizer.h"
+
+namespace {
+
+// State of the top-level pass that is running, shared with the passes its includes nest.
+struct PassBudget {
+  std::int32_t depth = 0;    // 0 for the template's pass, 1 inside its first include, ...
+  std::int64_t written = 0;  // bytes this top-level pass has written so far
+  bool overflowed = false;   // the pass reached kMaxPassOutputBytes and stopped
+};
+
+PassBudget& budget() {
+  static PassBudget passBudget;
+  return passBudget;
+}
+
+// Appends bytes to the output unless that would take the pass past its bound.
+bool writeBytes(std::FILE* output, const void* data, std::size_t size) {
+  PassBudget& pass = budget();
+  if (pass.overflowed) return false;
+  if (pass.written + static_cast<std::int64_t>(size) > kMaxPassOutputBytes) {
+    pass.overflowed = true;
+    return false;
+  }
+  pass.written += static_cast<std::int64_t>(size);
+  if (size > 0) std::fwrite(data, 1, size, output);
+  return true;
+}
+
+void copySegment(std::FILE* output, const DocumentBuffer& document, const Segment& segment) {
+  writeBytes(output, document.bytes.get() + segment.first,
+             static_cast<std::size_t>(segment.last - segment.first + 1));
+}
+
+// Inserts a variable's value. Values the site's author gave are markup; anything that came from
+// outside (the web server's environment, the request) is inserted as text, since the next pass
+// would otherwise carry out whatever directives a visitor sent.
+void displayValue(std::FILE* output, const char* value, VariableOrigin origin) {
+  if (origin == VariableOrigin::Site) {
+    writeBytes(output, value, std::strlen(value));
+  } else {
+    writeEscapedValue(output, value);
+  }
+}
+
+std::int32_t includeFile(std::FILE* output, std::string_view name) {
+  std::string path(name);
+  std::string_view nameToOpen = path;
+  bool saved = enterFileDirectory(nameToOpen);
+  FilePointer file;
+  if (budget().depth < kMaxIncludeDepth) file = openFileForReading(std::string(nameToOpen).c_str());
+  std::int32_t changed = -1;
+  if (file) {
+    ++budget().depth;
+    changed = processPass(file.get(), output);
+    --budget().depth;
+    file.reset();
+  }
+  if (saved) leaveFileDirectory();
+  return changed;
+}
+
+// Carries out one SPECIAL directive, or copies the tag when it is none. Yields the flag it sets.
+std::int32_t carryOutTag(std::FILE* output, const DocumentBuffer& document, const SegmentList& list,
+                         const Segment& segment) {
+  AttributeList attributes = attributesOf(list, segment);
+  std::optional<std::string_view> type;
+  if (segment.hasName && equalsUpcased(segment.name, "SPECIAL") && !attributes.empty()) {
+    type = findAttributeValue(attributes, "TYPE");
+  }
+  if (type) {
+    std::optional<std::string_view> name = findAttributeValue(attributes, "NAME");
+    if (equalsUpcased(*type, "DISPLAY") && name) {
+      std::string variableName(*name);
+      const char* value = getVariable(variableName);
+      if (value != nullptr) {
+        displayValue(output, value, variableOrigin(variableName));
+        return 1;
+      }
+    } else if (equalsUpcased(*type, "INCLUDE") && name) {
+      std::int32_t changed = includeFile(output, *name);
+      if (changed >= 0) return changed;
+    } else if (equalsUpcased(*type, "ADD") && name) {
+      std::optional<std::string_view> value = findAttributeValue(attributes, "VALUE");
+      setVariable(*name, value ? *value : std::string_view(), VariableOrigin::Site);
+      return 1;
+    }
+  }
+  copySegment(output, document, segment);
+  return 0;
+}
+
+void runScriptSegment(std::FILE* output, const DocumentBuffer& document, const Segment& segment) {
+  if (!segment.hasName || !equalsUpcased(segment.name, "PERL")) return;
+  PassBudget& pass = budget();
+  if (pass.overflowed) return;
+  pass.written += runScript(document, segment, output, processSettings().scriptCommand);
+  if (pass.written > kMaxPassOutputBytes) pass.overflowed = true;
+}
+
+}  // namespace
+
+void writeEscapedValue(std::FILE* output, const char* value) {
+  const char* run = value;
+  for (const char* p = value;; ++p) {
+    const char* entity = nullptr;
+    switch (*p) {
+      case '&':
+        entity = "&amp;";
+        break;
+      case '<':
+        entity = "&lt;";
+        break;
+      case '>':
+        entity = "&gt;";
+        break;
+      case '"':
+        entity = "&quot;";
+        break;
+      case '\'':
+        entity = "&#39;";
+        break;
+      case '\0':
+        break;
+      default:
+        continue;
+    }
+    writeBytes(output, run, static_cast<std::size_t>(p - run));
+    if (entity == nullptr) return;
+    writeBytes(output, entity, std::strlen(entity));
+    run = p + 1;
+  }
+}
+
+bool passOutputOverflowed() { return budget().overflowed; }
+
+std::int32_t processPass(std::FILE* input, std::FILE* output) {
+  PassBudget& pass = budget();
+  if (pass.depth == 0) {
+    pass.written = 0;
+    pass.overflowed = false;
+  }
+
+  DocumentBuffer document;
+  std::int64_t length =
+      readWholeFile(input, document.bytes, std::numeric_limits<std::int32_t>::max() - 1);
+  if (length < 0) return 1;
+  document.length = static_cast<std::int32_t>(length);
+
+  std::unique_ptr<SegmentList> segments = tokenizeDocument(&document);
+  if (!segments) return 1;
+  if (classifyScripts(&document, segments.get()) == nullptr) return 1;
+
+  std::int32_t changed = 0;
+  for (const Segment& segment : segments->segments) {
+    if (pass.overflowed) break;
+    switch (segment.kind) {
+      case SegmentKind::Suppressed:
+        break;
+      case SegmentKind::Text:
+      case SegmentKind::Comment:
+        copySegment(output, document, segment);
+        break;
+      case SegmentKind::Tag:
+        changed |= carryOutTag(output, document, *segments, segment);
+        break;
+      case SegmentKind::Script:
+        if (isBlankRange(document.bytes.get(), segment.first, segment.last)) break;
+        runScriptSegment(output, document, segment);
+        changed = 1;
+        break;
+    }
+  }
+  segments.reset();
+  document.bytes.reset();
+  std::fflush(output);
+  return changed;
+}

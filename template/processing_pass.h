@@ -1,0 +1,33 @@
+// One processing pass: a template document in, its processed form out. Text, comments and ordinary
+// tags are copied byte for byte; SPECIAL directives insert, assign and include; server script
+// regions run through the script runner.
+#ifndef QUILLMERE_TEMPLATE_PROCESSING_PASS_H_
+#define QUILLMERE_TEMPLATE_PROCESSING_PASS_H_
+
+#include <cstdint>
+#include <cstdio>
+
+// The most bytes one top-level pass, its includes and its scripts included, may write. A pass that
+// would write more stops where it stands and reports the overflow (passOutputOverflowed).
+constexpr std::int64_t kMaxPassOutputBytes = std::int64_t{256} << 20;
+
+// How deep INCLUDE may nest below the template. An INCLUDE that would go deeper is handled like one
+// whose file cannot be opened: the tag is copied.
+constexpr std::int32_t kMaxIncludeDepth = 32;
+
+// Reads `input` whole from its first byte, processes it and appends the result to `output`, which
+// it flushes at the end. Yields the changed flag: 1 when the pass inserted a value, assigned a
+// variable, handed on a script segment that is not blank, ran an include whose pass changed
+// something, or failed before writing anything (no memory, an unreadable input); 0 otherwise.
+// Neither stream is closed.
+std::int32_t processPass(std::FILE* input, std::FILE* output);
+
+// Whether the last top-level pass stopped because it reached kMaxPassOutputBytes; its output is
+// then incomplete and must not be served.
+bool passOutputOverflowed();
+
+// Writes `value` as HTML text: & < > " ' become entity references, every other byte stays. This is
+// how DISPLAY inserts a value that came from outside the site.
+void writeEscapedValue(std::FILE* output, const char* value);
+
+#endif  // QUILLMERE_TEMPLATE_PROCESSING_PASS_H_

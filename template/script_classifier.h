@@ -1,0 +1,14 @@
+// Marks the server script regions of a tokenized document and parses every tag.
+#ifndef QUILLMERE_TEMPLATE_SCRIPT_CLASSIFIER_H_
+#define QUILLMERE_TEMPLATE_SCRIPT_CLASSIFIER_H_
+
+#include "template/segment.h"
+
+// Parses every Tag segment, drops the attributes of tags whose name begins with '!', and turns each
+// region from a SCRIPT tag with RUNON=SERVER to the next /SCRIPT tag into Suppressed and Script
+// segments. A Script segment's language is the opening tag's LANGUAGE value, else the
+// defaultLanguage setting. Changes `segments` in place and yields it; yields nullptr, changing
+// nothing, when either argument is nullptr.
+SegmentList* classifyScripts(const DocumentBuffer* document, SegmentList* segments);
+
+#endif  // QUILLMERE_TEMPLATE_SCRIPT_CLASSIFIER_H_

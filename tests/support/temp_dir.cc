@@ -1,0 +1,54 @@
+// Temporary directories for tests.
+#include "tests/support/temp_dir.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+ScopedTempDir::ScopedTempDir() {
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/quillmere-test-XXXXXX";
+  if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  if (path.empty()) return;
+  std::error_code ignored;
+  // Give back permissions a test took away, so that everything can be removed.
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+  }
+  std::filesystem::remove_all(path, ignored);
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::filesystem::path target(path);
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void TempDirTest::SetUp() {
+  char* cwd = getcwd(nullptr, 0);
+  startDirectory = cwd != nullptr ? cwd : "/";
+  free(cwd);
+  dir = std::make_unique<ScopedTempDir>();
+  ASSERT_FALSE(dir->path.empty());
+  ASSERT_EQ(chdir(dir->path.c_str()), 0);
+}
+
+void TempDirTest::TearDown() {
+  if (chdir(startDirectory.c_str()) != 0) {
+    ADD_FAILURE() << "cannot go back to " << startDirectory;
+  }
+  dir.reset();
+}

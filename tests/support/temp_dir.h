@@ -1,0 +1,33 @@
+// A temporary directory that a test changes into and that is removed, with everything in it, when
+// the test ends.
+#ifndef QUILLMERE_TESTS_SUPPORT_TEMP_DIR_H_
+#define QUILLMERE_TESTS_SUPPORT_TEMP_DIR_H_
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+// Makes a fresh directory under the system's temporary directory; removes it on destruction.
+struct ScopedTempDir {
+  ScopedTempDir();
+  ~ScopedTempDir();
+  std::string path;
+};
+
+// Writes `content` to `path`, making the directories in front of it. Fails the test on error.
+void writeFile(const std::string& path, const std::string& content);
+
+// The whole content of `path`, or the empty text when it cannot be read.
+std::string readFile(const std::string& path);
+
+// A fixture that makes a temporary directory and changes into it; TearDown goes back to the
+// starting directory and removes it.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string startDirectory;
+  std::unique_ptr<ScopedTempDir> dir;
+};
+
+#endif  // QUILLMERE_TESTS_SUPPORT_TEMP_DIR_H_
