@@ -1,0 +1,108 @@
+// The main flow of a request.
+#include "driver/main_flow.h"
+
+#include <string>
+#include <string_view>
+
+#include "driver/request_parameters.h"
+#include "driver/settings.h"
+#include "exec/directory_stack.h"
+#include "exec/script_runner.h"
+#include "store/key_value_file.h"
+#include "template/processing_pass.h"
+
+namespace {
+
+constexpr std::string_view kNoEntryPoint = "<p>no entry point specified</p>";
+constexpr std::string_view kInvalidAlias = "<p>invalid alias</p>";
+constexpr std::string_view kNoInputFile = "<p>no input file</p>";
+
+void writeText(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// The header, with a CGI Status line before the blank line when `status` is
+// given, flushed.
+void writeResponseHeader(std::string_view status) {
+  const std::string &header = processSettings().responseHeader;
+  if (status.empty()) {
+    writeText(header);
+  } else {
+    // The header ends in the blank line; the status line goes just before it.
+    writeText(std::string_view(header).substr(0, header.size() - 1));
+    writeText("Status: ");
+    writeText(status);
+    writeText("\n\n");
+  }
+  std::fflush(stdout);
+}
+
+void writeErrorPage(std::string_view status, std::string_view message) {
+  writeResponseHeader(status);
+  writeText("<html><body>");
+  writeText("<h3>Quillmere</h3>\n");
+  writeText(message);
+  writeText("</body></html>");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void runPassLoop(std::FILE *templateFile, TemporaryFileMaker makeTemporaryFile) {
+  FilePointer output = makeTemporaryFile();
+  if (!output) {
+    processPass(templateFile, stdout);
+    return;
+  }
+  FilePointer input;  // empty while the input is the template, which the caller owns
+  std::FILE *current = templateFile;
+  FilePointer *page = &output;
+  for (std::int32_t pass = 1;; ++pass) {
+    std::int32_t changed = processPass(current, output.get());
+    if (passOutputOverflowed()) {
+      // The output is incomplete. The page is the previous pass's output; after
+      // a first pass nothing complete exists, and the page stays empty rather
+      // than half-written.
+      page = input ? &input : nullptr;
+      break;
+    }
+    if (changed == 0 || pass == kMaxPasses) break;
+    input = std::move(output);  // closes the input before, removing its file
+    current = input.get();
+    output = makeTemporaryFile();
+    if (!output) {
+      page = &input;
+      break;
+    }
+  }
+  if (page != nullptr && *page) copyFileToStandardOutput(page->get());
+}
+
+int runRequest() {
+  openStandardDescriptors();
+  applyConfigurationFile("quillmere.cfg");
+  loadSettings();
+  recordLaunchEnvironment();
+
+  std::string entryPointName;
+  if (readRequestParameters(entryPointName) <= 0) {
+    writeErrorPage("400 Bad Request", kNoEntryPoint);
+    return 1;
+  }
+  std::string templatePath;
+  if (lookUpAlias(entryPointName, templatePath) <= 0) {
+    writeErrorPage("404 Not Found", kInvalidAlias);
+    return 1;
+  }
+  std::string_view nameToOpen = templatePath;
+  enterFileDirectory(nameToOpen);
+  FilePointer templateFile = openFileForReading(std::string(nameToOpen).c_str());
+  if (!templateFile) {
+    writeErrorPage("404 Not Found", kNoInputFile);
+  } else {
+    writeResponseHeader({});
+    runPassLoop(templateFile.get(), createTemporaryFile);
+    templateFile.reset();
+  }
+  std::fflush(stdout);
+  popDirectory();
+  return 0;
+}

@@ -1,0 +1,35 @@
+// Runs the built program exactly as a web server would: in a given working directory, with an
+// environment holding only what the caller sets (and PATH), the request body on standard input, and
+// standard output and the exit status captured.
+#ifndef QUILLMERE_TESTS_SUPPORT_CGI_RUN_H_
+#define QUILLMERE_TESTS_SUPPORT_CGI_RUN_H_
+
+#include <string>
+#include <vector>
+
+struct CgiRun {
+  std::string program;                   // the executable; the built quillmere when empty
+  std::string directory;                 // working directory of the process
+  std::vector<std::string> environment;  // NAME=VALUE entries; PATH is added unless given
+  std::string body;                      // standard input, read from a file
+  std::vector<std::string> arguments;    // command-line words after the program name
+  int timeoutSeconds = 60;               // the process is killed after this long
+  long descriptorLimit = 0;              // RLIMIT_NOFILE for the process when above 0
+  bool asNobody = false;                 // when run as root, run the process as nobody
+};
+
+struct CgiResult {
+  std::string output;       // every byte written to standard output
+  std::string errorOutput;  // every byte written to standard error
+  int exitStatus = -1;      // exit status, or -1 when the process did not exit normally
+  bool timedOut = false;
+  long peakKilobytes = 0;  // peak resident memory of the process
+};
+
+CgiResult runCgi(const CgiRun& run);
+
+// The built program, and the source tree, as the build knows them.
+std::string quillmereBinary();
+std::string sourceDirectory();
+
+#endif  // QUILLMERE_TESTS_SUPPORT_CGI_RUN_H_
