@@ -1,18 +1,58 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: first the Release build with warnings as errors, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build, each with the unit and end-to-end tests.
-set -euo pipefail
+# Builds everything and runs every test layer:
+#   release  - Release build with warnings as errors: unit and end-to-end tests
+#   sanitize - AddressSanitizer + UndefinedBehaviorSanitizer build: the same tests
+#   then every further layer script scripts/test-layers/NAME.sh, in name order (real web servers,
+#   a real browser, fuzzing, valgrind, ...). A layer that cannot run here (a package that cannot be
+#   installed) says so and is counted as skipped.
+# Ends with one line "layers: N passed, N failed" and a non-zero status when any layer failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+root=$(pwd)
 jobs=$(nproc)
+passed=0 failed=0 skipped=0 failures=()
 
-echo "== Release build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_WERROR=ON >/dev/null
-cmake --build build
-ctest --test-dir build --output-on-failure -j "$jobs"
+run_layer() {  # name, command...
+  local name=$1
+  shift
+  echo
+  echo "== layer $name"
+  "$@"
+  local status=$?
+  case $status in
+    0) passed=$((passed + 1)) ;;
+    77) skipped=$((skipped + 1)); echo "== layer $name skipped" ;;
+    *) failed=$((failed + 1)); failures+=("$name"); echo "== layer $name FAILED (status $status)" ;;
+  esac
+}
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMERE_WERROR=ON -DQUILLMERE_SANITIZE=ON >/dev/null
-cmake --build build-asan
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+release() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_WERROR=ON >/dev/null &&
+    cmake --build build &&
+    ctest --test-dir build --output-on-failure -j "$jobs"
+}
+
+sanitize() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMERE_WERROR=ON \
+    -DQUILLMERE_SANITIZE=ON >/dev/null &&
+    cmake --build build-asan &&
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --test-dir build-asan --output-on-failure -j "$jobs"
+}
+
+if ! scripts/install-deps.sh; then
+  echo "layers: 0 passed, 1 failed"
+  exit 1
+fi
+run_layer release release
+run_layer sanitize sanitize
+for layer in scripts/test-layers/*.sh; do
+  [ -e "$layer" ] || continue
+  run_layer "$(basename "$layer" .sh)" bash "$layer" "$root"
+done
+
+echo
+[ ${#failures[@]} -eq 0 ] || echo "failed layers: ${failures[*]}"
+[ "$skipped" -eq 0 ] || echo "skipped layers: $skipped (see their messages above)"
+echo "layers: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
