@@ -1,0 +1,38 @@
+// Reads the request body from standard input with read(2), so that no stream layer translates or
+// buffers bytes beyond the body.
+#include "exec/request_body.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+
+namespace {
+
+// The first buffer size. Later growth doubles what has arrived, so a body of any length is read in
+// amortized linear time while a body announced as large but short takes no more than it delivers.
+constexpr std::size_t kFirstChunk = 64 * 1024;
+
+}  // namespace
+
+bool readRequestBody(std::int32_t length, std::string& body) {
+  body.clear();
+  if (length < 0) return false;
+  const auto wanted = static_cast<std::size_t>(length);
+  std::size_t got = 0;
+  while (got < wanted) {
+    if (got == body.size()) {
+      body.resize(std::min(wanted, std::max(kFirstChunk, body.size() * 2)));
+    }
+    const ssize_t n = read(0, body.data() + got, body.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  body.resize(got);
+  return got == wanted;
+}

@@ -1,0 +1,16 @@
+// Reads a POST request's body from standard input, raw, with no line-end translation.
+#ifndef QUILLMERE_EXEC_REQUEST_BODY_H_
+#define QUILLMERE_EXEC_REQUEST_BODY_H_
+
+#include <cstdint>
+#include <string>
+
+// Reads descriptor 0 until `length` bytes have arrived or the input ends (end of file, or a read
+// error other than an interrupted call, which is retried), and never reads beyond `length` bytes.
+// `body` is replaced by the bytes that arrived, every byte value included. Yields true only when
+// exactly `length` bytes arrived; a `length` of 0 reads nothing and yields true, a negative one
+// reads nothing and yields false. The buffer grows with the bytes that arrive, so a large `length`
+// with a short input costs only what arrives.
+bool readRequestBody(std::int32_t length, std::string& body);
+
+#endif  // QUILLMERE_EXEC_REQUEST_BODY_H_
