@@ -87,13 +87,15 @@ TEST(PassLoop, StopsAfterTheLastAllowedPass) {
 }
 
 TEST(PassLoop, OutgrowingTheBoundServesThePreviousPass) {
-  // The value doubles with every pass; the pass that would pass the bound is thrown away.
-  const std::string twice = "<SPECIAL TYPE=DISPLAY NAME=TWICE><SPECIAL TYPE=DISPLAY NAME=TWICE>";
+  // The value doubles the page with every pass; the pass that would pass the bound is thrown away.
+  // Long filler between the directives keeps the passes cheap.
+  const std::string tag = "<SPECIAL TYPE=DISPLAY NAME=TWICE>";
+  const std::string twice = tag + std::string(1 << 16, 'x') + tag;
   setVariable("TWICE", twice, VariableOrigin::Site);
-  std::string page = pageFrom("<SPECIAL TYPE=DISPLAY NAME=TWICE>", 1000);
+  std::string page = pageFrom(tag, 1000);
   ASSERT_FALSE(page.empty());
   EXPECT_LE(static_cast<std::int64_t>(page.size()), kMaxPassOutputBytes);
   EXPECT_GT(static_cast<std::int64_t>(page.size()) * 2, kMaxPassOutputBytes / 2);
-  EXPECT_EQ(page.size() % twice.size(), 0u);
   EXPECT_EQ(page.substr(0, twice.size()), twice);
+  EXPECT_EQ(page.substr(page.size() - tag.size()), tag);
 }
