@@ -6,6 +6,7 @@
 #ifndef QUILLMERE_TEMPLATE_SEGMENT_H_
 #define QUILLMERE_TEMPLATE_SEGMENT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -19,6 +20,10 @@ struct DocumentBuffer {
   std::unique_ptr<unsigned char[]> bytes;
   std::int32_t length = 0;
 };
+
+// A new document holding a copy of `bytes`. For tests, tools and benchmarks that have a document
+// in hand as text.
+DocumentBuffer makeDocument(std::string_view bytes);
 
 enum class SegmentKind : std::uint8_t {
   Suppressed = 0,  // never written: the list's placeholder, script-region delimiters, blank pieces
@@ -67,6 +72,12 @@ void appendSegment(SegmentList& list, std::int32_t first, std::int32_t last, Seg
 // The attributes of `segment`, a segment of `list`. Valid until the list next grows. Empty when the
 // segment's attribute range does not lie within list.attributes.
 AttributeList attributesOf(const SegmentList& list, const Segment& segment);
+
+// The room to reserve for the records of a document of `length` bytes when `size` records have
+// filled a vector after `done` bytes were read: what the whole document needs at the density seen
+// so far, plus a sixteenth, and always at least a quarter more, so appending stays amortized
+// constant time; until a sixteenth of the document has been read, at most double.
+std::size_t roomForDocument(std::size_t size, std::int32_t done, std::int32_t length);
 
 // The kind's name as written in tests and diagnostics: "Suppressed", "Text", "Tag", "Comment" or
 // "Script".

@@ -1,0 +1,156 @@
+// The script classifier: one walk over a segment list that parses every tag and marks the server
+// script regions.
+#include "template/script_classifier.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "common/text.h"
+#include "driver/settings.h"
+#include "template/tag_parser.h"
+
+namespace {
+
+enum class RegionState : std::uint8_t {
+  OutsideRegion = 0,  // not inside a server script region
+  InsideRegion = 1,   // after a SCRIPT tag with RUNON=SERVER, before the /SCRIPT that ends it
+};
+
+// What one segment is to the region walk.
+enum class Piece : std::uint8_t {
+  ServerScriptTag,  // a Tag named SCRIPT whose RUNON value is SERVER
+  ScriptEndTag,     // a Tag named /SCRIPT
+  OtherTag,         // any other Tag, a Tag without a name included
+  TextPiece,        // a Text segment
+  CommentPiece,     // a Comment segment
+  Settled,          // a Suppressed or Script segment, which is never changed
+};
+
+// Drops the attributes of `segment`; when they are the last records of the list, their room is
+// given back too.
+void releaseAttributes(SegmentList& list, Segment& segment) {
+  const auto size = static_cast<std::int32_t>(list.attributes.size());
+  if (segment.attributeCount > 0 && segment.attributeFirst >= 0 &&
+      segment.attributeFirst + segment.attributeCount == size) {
+    list.attributes.resize(static_cast<std::size_t>(segment.attributeFirst));
+  }
+  segment.attributeFirst = 0;
+  segment.attributeCount = 0;
+}
+
+// Parses a Tag and says what it is. A name beginning with '!' loses its attributes and is kept as
+// written; every other name counts in its upper-cased form, and so does the RUNON value.
+Piece readPiece(const DocumentBuffer* document, SegmentList& list, Segment& segment) {
+  switch (segment.kind) {
+    case SegmentKind::Text:
+      return Piece::TextPiece;
+    case SegmentKind::Comment:
+      return Piece::CommentPiece;
+    case SegmentKind::Suppressed:
+    case SegmentKind::Script:
+      return Piece::Settled;
+    case SegmentKind::Tag:
+      break;
+  }
+  parseTag(document, list, &segment);
+  if (!segment.hasName) return Piece::OtherTag;
+  if (!segment.name.empty() && segment.name.front() == '!') {
+    releaseAttributes(list, segment);
+    return Piece::OtherTag;
+  }
+  if (equalsUpcased(segment.name, "SCRIPT")) {
+    const std::optional<std::string_view> runOn =
+        findAttributeValue(attributesOf(list, segment), "RUNON");
+    if (runOn && equalsUpcased(*runOn, "SERVER")) return Piece::ServerScriptTag;
+    return Piece::OtherTag;
+  }
+  if (equalsUpcased(segment.name, "/SCRIPT")) return Piece::ScriptEndTag;
+  return Piece::OtherTag;
+}
+
+// `index` moved by `delta`, held within the range of an index.
+std::int32_t shifted(std::int32_t index, std::int32_t delta) {
+  const std::int64_t moved = std::int64_t{index} + delta;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      moved, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+// True when every byte of the segment's range that lies in the document is whitespace.
+bool isBlankSegment(const DocumentBuffer& document, const Segment& segment) {
+  if (document.bytes == nullptr) return true;
+  return isBlankRange(document.bytes.get(), std::max(segment.first, 0),
+                      std::min(segment.last, document.length - 1));
+}
+
+// Turns a piece of a region into a Script segment of `language`, or into Suppressed when blank.
+void takeScriptPiece(const DocumentBuffer& document, Segment& segment, std::string_view language) {
+  if (isBlankSegment(document, segment)) {
+    segment.kind = SegmentKind::Suppressed;
+    return;
+  }
+  segment.kind = SegmentKind::Script;
+  segment.name = language;
+  segment.hasName = true;
+}
+
+}  // namespace
+
+// Rules that are easy to get wrong:
+// - A comment inside a region loses 4 bytes at the front and 3 at the back whatever its form, so
+//   "<a!>" keeps nothing; a range left empty or inverted is blank.
+// - Only the first RUNON attribute counts, and one written without a value (" ") is not SERVER.
+// - A SCRIPT tag with RUNON=SERVER inside a region is suppressed and its LANGUAGE, or the default,
+//   governs the rest of the region; the first /SCRIPT ends it, and a region left open runs to the
+//   end of the document.
+SegmentList* classifyScripts(const DocumentBuffer* document, SegmentList* segments) {
+  if (document == nullptr || segments == nullptr) return nullptr;
+  const std::string_view defaultLanguage = textBeforeZero(processSettings().defaultLanguage);
+
+  RegionState state = RegionState::OutsideRegion;
+  std::string_view language = defaultLanguage;  // the language of the current region
+  auto openRegion = [&](Segment& segment) {
+    const std::optional<std::string_view> written =
+        findAttributeValue(attributesOf(*segments, segment), "LANGUAGE");
+    language = written ? *written : defaultLanguage;
+    segment.kind = SegmentKind::Suppressed;
+  };
+
+  for (Segment& segment : segments->segments) {
+    const Piece piece = readPiece(document, *segments, segment);
+    switch (state) {
+      case RegionState::OutsideRegion:
+        if (piece == Piece::ServerScriptTag) {
+          openRegion(segment);
+          state = RegionState::InsideRegion;
+        }
+        break;
+      case RegionState::InsideRegion:
+        switch (piece) {
+          case Piece::ServerScriptTag:
+            openRegion(segment);
+            break;
+          case Piece::ScriptEndTag:
+            segment.kind = SegmentKind::Suppressed;
+            state = RegionState::OutsideRegion;
+            break;
+          case Piece::CommentPiece:
+            // Meant to drop "<!--" and "-->"; the bytes dropped are not examined.
+            segment.first = shifted(segment.first, 4);
+            segment.last = shifted(segment.last, -3);
+            takeScriptPiece(*document, segment, language);
+            break;
+          case Piece::TextPiece:
+            takeScriptPiece(*document, segment, language);
+            break;
+          case Piece::OtherTag:
+          case Piece::Settled:
+            break;
+        }
+        break;
+    }
+  }
+  return segments;
+}
