@@ -26,6 +26,25 @@ std::string upcased(std::string_view name) {
   return key;
 }
 
+// Whether `name` can name an environment entry at all: an entry's name ends at its first "=", and
+// the entry at its zero byte.
+bool isEntryName(std::string_view name) {
+  return name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// Whether environment entry `entry` has the name `name` (an isEntryName) without regard to letter
+// case. Looks at no more than the name's length and one byte: the value, which may be long, is
+// never read.
+bool entryHasName(const char* entry, std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (upcaseByte(static_cast<unsigned char>(entry[i])) !=
+        upcaseByte(static_cast<unsigned char>(name[i]))) {
+      return false;
+    }
+  }
+  return entry[name.size()] == '=';
+}
+
 bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -84,11 +103,12 @@ void setVariable(std::string_view name, std::string_view value, VariableOrigin o
 }
 
 const char* getVariable(std::string_view name) {
-  if (environ == nullptr) return nullptr;
+  if (environ == nullptr || !isEntryName(name)) return nullptr;
+  // Most entries differ in their first byte; test it before calling the comparison.
+  const unsigned char first = name.empty() ? '=' : upcaseByte(static_cast<unsigned char>(name[0]));
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    const char* equals = std::strchr(*entry, '=');
-    if (equals == nullptr) continue;
-    if (sameName(std::string_view(*entry, equals - *entry), name)) return equals + 1;
+    if (upcaseByte(static_cast<unsigned char>(**entry)) != first) continue;
+    if (entryHasName(*entry, name)) return *entry + name.size() + 1;
   }
   return nullptr;
 }

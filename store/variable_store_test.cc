@@ -121,3 +121,33 @@ TEST(VariableStore, RemembersWhoGaveTheValue) {
   setVariable("A=B", "c", VariableOrigin::Site);
   EXPECT_EQ(variableOrigin("A"), VariableOrigin::Site);
 }
+
+TEST(VariableStore, LookupMatchesWholeNamesOnly) {
+  // Entries the environment may hold: a prefix of another name, a value holding "=", an entry with
+  // no "=" at all, an empty name and an empty value.
+  putenv(const_cast<char*>("LOOKUP_AB=ab"));
+  putenv(const_cast<char*>("LOOKUP_A=a=b"));
+  putenv(const_cast<char*>("LOOKUP_BARE"));
+  putenv(const_cast<char*>("=nameless"));
+  putenv(const_cast<char*>("LOOKUP_EMPTY="));
+  struct Case {
+    std::string name;
+    const char* expected;
+  } cases[] = {
+      {"LOOKUP_A", "[a=b]"},
+      {"lookup_ab", "[ab]"},
+      {"LOOKUP_", "(none)"},
+      {"LOOKUP_ABC", "(none)"},
+      {"LOOKUP_A=a", "(none)"},
+      {"LOOKUP_BARE", "(none)"},
+      {"", "[nameless]"},
+      {"LOOKUP_EMPTY", "[]"},
+      {std::string("LOOKUP_A\0", 9), "(none)"},
+      {std::string("LOOKUP_A\0B", 10), "(none)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* value = getVariable(c.name);
+    EXPECT_EQ(value == nullptr ? "(none)" : std::string("[") + value + "]", c.expected);
+  }
+}
