@@ -1,0 +1,500 @@
+#!/usr/bin/env python3
+"""Serves a test site through real web servers and checks every response byte for byte.
+
+usage: run_servers.py REPO_ROOT PROGRAM [SERVER...]
+
+SERVER is any of cgi, lighttpd, apache2, nginx (default: all of them). "cgi" runs PROGRAM directly
+with a CGI environment, the way a web server would: the baseline the servers must match. Each
+server is started on a free port on 127.0.0.1 from the configuration template in REPO_ROOT/deploy,
+filled in for a temporary directory, and the same table of request cases is sent to each of them
+with a raw HTTP client. A case compares the status, the content type and the body's bytes.
+
+Started as root, Apache httpd runs the program as nobody, and so do lighttpd and fcgiwrap here: the
+site and the program are copied into a temporary directory that nobody can read.
+
+Exit status: 0 when every case passed on every server, 1 otherwise. Every process started here is
+stopped, by its process group, whatever happens.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+CONTENT_TYPE = b"text/html; charset=utf-8"
+SERVER_ENV = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "LANG": "C"}
+START_SECONDS = 20
+REQUEST_SECONDS = 60
+
+
+def error_page(text):
+    return b"<html><body><h3>Quillmere</h3>\n<p>" + text + b"</p></body></html>"
+
+
+# The test site: every directive, a Perl region, the three error pages.
+SITE_FILES = {
+    "quillmere.cfg": b"""# Test site for the web server layer.
+SCRIPT_PERL   perl
+CONTENT_TYPE  "text/html; charset=utf-8"
+GREETING      "Hello <b>site</b>"
+OUTER         "<SPECIAL TYPE=DISPLAY NAME=INNER>"
+INNER         deep
+""",
+    "quillmere.usr": b"""home      pages/home.html
+display   pages/display.html
+add       pages/add.html
+include   pages/include.html
+perl      pages/perl.html
+echo      pages/echo.html
+header    pages/header.html
+big       pages/big.html
+missing   pages/missing.html
+""",
+    "pages/home.html": b"home page\n",
+    "pages/display.html": b"[<SPECIAL TYPE=DISPLAY NAME=GREETING>][<special type=display name=outer>]\n",
+    "pages/add.html": (
+        b'<SPECIAL TYPE=ADD NAME=COLOR VALUE="blue">[<SPECIAL TYPE=DISPLAY NAME=COLOR>]'
+        b'<SPECIAL TYPE=ADD NAME=COLOR VALUE="<i>x</i>">[<SPECIAL TYPE=DISPLAY NAME=COLOR>]'
+        b"<SPECIAL TYPE=ADD NAME=COLOR>[<SPECIAL TYPE=DISPLAY NAME=COLOR>]\n"
+    ),
+    "pages/include.html": b"<SPECIAL TYPE=INCLUDE NAME=../parts/outer.html>|<SPECIAL TYPE=INCLUDE NAME=none.html>\n",
+    "parts/outer.html": b"outer(<SPECIAL TYPE=INCLUDE NAME=inner.html>)",
+    "parts/inner.html": (
+        b"inner:<SCRIPT RUNON=SERVER LANGUAGE=PERL><!--\n"
+        b"use Cwd; my @parts = split m{/}, getcwd(); print $parts[-1];\n"
+        b"--></SCRIPT>"
+    ),
+    "pages/perl.html": (
+        b"<SCRIPT RUNON=SERVER LANGUAGE=PERL><!--\n"
+        b"print join(',', map { $_ * $_ } 1 .. $ENV{n}), ' ', $ENV{REQUEST_METHOD}, ' ',\n"
+        b"  (exists $ENV{gone} ? 'set' : 'unset'), ' <SPECIAL TYPE=DISPLAY NAME=INNER>';\n"
+        b"--></SCRIPT>\n"
+    ),
+    "pages/echo.html": b"[<SPECIAL TYPE=DISPLAY NAME=q>]",
+    "pages/header.html": b"[<SPECIAL TYPE=DISPLAY NAME=HTTP_X_QUILL>]",
+    "pages/big.html": (
+        b"<SCRIPT RUNON=SERVER LANGUAGE=PERL><!--\n"
+        b"my $line = ('0123456789' x 9) . 'abcdefghi' . chr(10); print $line x 50000;\n"
+        b"--></SCRIPT>"
+    ),
+}
+
+BIG_PAGE = (b"0123456789" * 9 + b"abcdefghi\n") * 50000  # 5,000,000 bytes
+LARGE_VALUE = b"0123456789<\x27\">%26+=" * 200000  # 3.2 MB in a POST body, no & in it
+
+
+def html_escape(data):
+    return (data.replace(b"&", b"&amp;").replace(b"<", b"&lt;").replace(b">", b"&gt;")
+            .replace(b'"', b"&quot;").replace(b"'", b"&#39;"))
+
+
+class Case:
+    def __init__(self, name, target, status, body, method="GET", data=None, headers=()):
+        self.name = name
+        self.method = method
+        self.target = target  # bytes: the request target, sent as it stands
+        self.data = data
+        self.headers = list(headers)
+        self.status = status
+        self.body = body
+
+
+FORM = [(b"Content-Type", b"application/x-www-form-urlencoded")]
+
+CASES = [
+    Case("/ alone asks for home", b"/", 200, b"home page\n"),
+    Case("DISPLAY: site values as markup, a value holding a directive in two passes",
+         b"/?display", 200, b"[Hello <b>site</b>][deep]\n"),
+    Case("ADD assigns, replaces and removes", b"/?add", 200,
+         b"[blue][<i>x</i>][<SPECIAL TYPE=DISPLAY NAME=COLOR>]\n"),
+    Case("INCLUDE from a subdirectory, nested inside its own directory", b"/?include", 200,
+         b"outer(inner:parts)|<SPECIAL TYPE=INCLUDE NAME=none.html>\n"),
+    Case("Perl region sees the parameters; its markup is processed", b"/?perl&n=5&gone=", 200,
+         b"1,4,9,16,25 GET unset deep\n"),
+    Case("parameters byte for byte: no percent-decoding, no plus to space",
+         b"/?echo&q=a+b%26c%41%zz%2F%00%", 200, b"[a+b%26c%41%zz%2F%00%]"),
+    Case("raw markup bytes in the query come out escaped", b"/?echo&q=<b>\"it's\"</b>", 200,
+         b"[&lt;b&gt;&quot;it&#39;s&quot;&lt;/b&gt;]"),
+    Case("raw bytes above 0x7F in the query", b"/?echo&q=\xc3\xa9t\xc3\xa9\xff", 200,
+         b"[\xc3\xa9t\xc3\xa9\xff]"),
+    Case("a value keeps every = after the first", b"/?echo&q=1=2=3", 200, b"[1=2=3]"),
+    Case("a form's empty first field names the entry point", b"/?echo=&q=x", 200, b"[x]"),
+    Case("a first parameter without a name is passed over", b"/?=skip&echo&q=y", 200, b"[y]"),
+    Case("an empty value removes the variable", b"/?echo&q=", 200,
+         b"[<SPECIAL TYPE=DISPLAY NAME=q>]"),
+    Case("a header the server passes is inserted as text", b"/?header", 200,
+         b"[&lt;i&gt;&quot;hi&quot;&lt;/i&gt; &amp; more]",
+         headers=[(b"X-Quill", b"<i>\"hi\"</i> & more")]),
+    Case("POST form", b"/", 200, b"[a+b%26c%3Cb%3E]", method="POST",
+         data=b"echo=&q=a+b%26c%3Cb%3E", headers=FORM),
+    Case("POST reads the body, not the query", b"/?display", 200, b"[z]", method="POST",
+         data=b"echo=&q=z", headers=FORM),
+    Case("POST Perl region", b"/", 200, b"1,4,9 POST unset deep\n", method="POST",
+         data=b"perl=&n=3&gone=", headers=FORM),
+    Case("large POST body (3.2 MB value)", b"/", 200, b"[" + html_escape(LARGE_VALUE) + b"]",
+         method="POST", data=b"echo=&q=" + LARGE_VALUE, headers=FORM),
+    Case("a page of 5 MB", b"/?big", 200, BIG_PAGE),
+    Case("no entry point: 400", b"/?&&=v", 400, error_page(b"no entry point specified")),
+    Case("POST without a body: 400", b"/", 400, error_page(b"no entry point specified"),
+         method="POST", data=b"", headers=FORM),
+    Case("entry point the alias file does not list: 404", b"/?nosuch", 404,
+         error_page(b"invalid alias")),
+    Case("alias keys compare with letter case: 404", b"/?Display", 404,
+         error_page(b"invalid alias")),
+    Case("alias whose template is missing: 404", b"/?missing", 404, error_page(b"no input file")),
+]
+
+
+# ---------------------------------------------------------------------------------------------
+# HTTP and CGI responses
+
+class Response:
+    def __init__(self, status, content_type, body):
+        self.status = status
+        self.content_type = content_type
+        self.body = body
+
+
+def parse_headers(block):
+    headers = []
+    for line in block.split(b"\r\n" if b"\r\n" in block else b"\n"):
+        if b":" in line:
+            name, value = line.split(b":", 1)
+            headers.append((name.strip().lower(), value.strip()))
+    return headers
+
+
+def header_value(headers, name):
+    for key, value in headers:
+        if key == name:
+            return value
+    return None
+
+
+def dechunk(data):
+    body = bytearray()
+    pos = 0
+    while True:
+        end = data.index(b"\r\n", pos)
+        size = int(data[pos:end].split(b";")[0], 16)
+        pos = end + 2
+        if size == 0:
+            return bytes(body)
+        body += data[pos:pos + size]
+        pos += size + 2
+
+
+def http_request(port, case):
+    """Sends one request with exactly the case's bytes and reads the whole response."""
+    lines = [case.method.encode() + b" " + case.target + b" HTTP/1.1",
+             b"Host: 127.0.0.1:" + str(port).encode(), b"Connection: close",
+             b"User-Agent: quillmere-server-tests"]
+    lines += [name + b": " + value for name, value in case.headers]
+    if case.method == "POST":
+        lines.append(b"Content-Length: " + str(len(case.data)).encode())
+    request = b"\r\n".join(lines) + b"\r\n\r\n" + (case.data or b"")
+    with socket.create_connection(("127.0.0.1", port), timeout=REQUEST_SECONDS) as sock:
+        sock.sendall(request)
+        chunks = []
+        while True:
+            chunk = sock.recv(1 << 16)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    raw = b"".join(chunks)
+    head, _, rest = raw.partition(b"\r\n\r\n")
+    status_line, _, header_block = head.partition(b"\r\n")
+    status = int(status_line.split()[1])
+    headers = parse_headers(header_block)
+    if (header_value(headers, b"transfer-encoding") or b"").lower() == b"chunked":
+        rest = dechunk(rest)
+    length = header_value(headers, b"content-length")
+    if length is not None and int(length) != len(rest):
+        raise RuntimeError(f"Content-Length {int(length)} but {len(rest)} bytes came")
+    return Response(status, header_value(headers, b"content-type"), rest)
+
+
+def cgi_request(site, program, case):
+    """Runs the program as a web server would, with the mapping that the deploy configurations
+    make: "/" alone asks for home, "/?QUERY" passes QUERY."""
+    path, _, query = case.target.partition(b"?")
+    if path != b"/":
+        raise RuntimeError("the cgi target only knows /")
+    if case.method == "GET" and query == b"" and b"?" not in case.target:
+        query = b"home"
+    env = {k.encode(): v.encode() for k, v in SERVER_ENV.items()}
+    env.update({b"GATEWAY_INTERFACE": b"CGI/1.1", b"REQUEST_METHOD": case.method.encode(),
+                b"QUERY_STRING": query, b"SERVER_PROTOCOL": b"HTTP/1.1"})
+    for name, value in case.headers:
+        if name.lower() == b"content-type":
+            env[b"CONTENT_TYPE"] = value
+        else:
+            env[b"HTTP_" + name.upper().replace(b"-", b"_")] = value
+    if case.method == "POST":
+        env[b"CONTENT_LENGTH"] = str(len(case.data)).encode()
+    done = subprocess.run([program], input=case.data or b"", stdout=subprocess.PIPE, env=env,
+                          cwd=site, timeout=REQUEST_SECONDS)
+    head, sep, body = done.stdout.partition(b"\n\n")
+    if not sep:
+        raise RuntimeError("no blank line after the header")
+    headers = parse_headers(head)
+    status = header_value(headers, b"status")
+    return Response(int(status.split()[0]) if status else 200,
+                    header_value(headers, b"content-type"), body)
+
+
+def describe_difference(expected, actual):
+    if len(expected) > 200 or len(actual) > 200:
+        at = next((i for i, (a, b) in enumerate(zip(expected, actual)) if a != b),
+                  min(len(expected), len(actual)))
+        return (f"{len(actual)} bytes, expected {len(expected)}; first difference at byte {at}: "
+                f"{actual[at:at + 60]!r} instead of {expected[at:at + 60]!r}")
+    return f"{actual!r}, expected {expected!r}"
+
+
+def check_case(case, response):
+    problems = []
+    if response.status != case.status:
+        problems.append(f"status {response.status}, expected {case.status}")
+    if response.content_type != CONTENT_TYPE:
+        problems.append(f"content type {response.content_type!r}, expected {CONTENT_TYPE!r}")
+    if response.body != case.body:
+        problems.append("body " + describe_difference(case.body, response.body))
+    return problems
+
+
+# ---------------------------------------------------------------------------------------------
+# Servers
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def fill_template(template, out_path, marks, extra=""):
+    with open(template, encoding="utf-8") as f:
+        text = f.read()
+    for mark, value in marks.items():
+        text = text.replace("@" + mark + "@", value)
+    left = re.findall(r"@[A-Z]+@", text)
+    if left:
+        raise RuntimeError(f"marks left unfilled in {out_path}: {sorted(set(left))}")
+    with open(out_path, "w", encoding="utf-8") as f:
+        f.write(text + extra)
+
+
+class Processes:
+    """Every process group started here, stopped in reverse order by stop_all."""
+
+    def __init__(self):
+        self.started = []
+
+    def start(self, name, argv, log_path, cwd=None):
+        log = open(log_path, "ab")
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                env=SERVER_ENV, cwd=cwd, start_new_session=True)
+        log.close()
+        self.started.append((name, proc))
+        return proc
+
+    def stop(self, proc):
+        if proc.poll() is None:
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        # The group may outlive its leader (fcgiwrap's workers, Apache's children).
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
+
+    def stop_all(self):
+        while self.started:
+            _, proc = self.started.pop()
+            self.stop(proc)
+
+
+def wait_for_port(port, procs, log_path):
+    deadline = time.monotonic() + START_SECONDS
+    while time.monotonic() < deadline:
+        for name, proc in procs:
+            if proc.poll() is not None:
+                raise RuntimeError(f"{name} exited with status {proc.returncode}:\n" + read_log(log_path))
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.1)
+    raise RuntimeError(f"nothing listened on port {port} after {START_SECONDS} s:\n" + read_log(log_path))
+
+
+def read_log(path):
+    texts = []
+    for name in sorted(os.listdir(os.path.dirname(path))):
+        if name.endswith(".log"):
+            with open(os.path.join(os.path.dirname(path), name), "rb") as f:
+                texts.append(f"--- {name}\n" + f.read()[-4000:].decode("utf-8", "replace"))
+    return "\n".join(texts)
+
+
+def wait_for_socket(path, proc, log_path):
+    deadline = time.monotonic() + START_SECONDS
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"fcgiwrap exited with status {proc.returncode}:\n" + read_log(log_path))
+        if os.path.exists(path) and stat.S_ISSOCK(os.stat(path).st_mode):
+            return
+        time.sleep(0.05)
+    raise RuntimeError("fcgiwrap made no socket:\n" + read_log(log_path))
+
+
+def as_user(argv, user):
+    """argv run as `user` (name, group) when this process is root."""
+    if user is None:
+        return argv
+    return ["setpriv", f"--reuid={user[0]}", f"--regid={user[1]}", "--clear-groups"] + argv
+
+
+def start_server(name, repo, base, site, processes, user):
+    """Starts one server on a free port; returns the port."""
+    run = os.path.join(base, "run-" + name)
+    os.makedirs(run)
+    os.chmod(run, 0o777)
+    port = free_port()
+    marks = {"SITE": site, "DOCROOT": os.path.join(base, "docroot"), "RUN": run, "PORT": str(port),
+             "USER": user[0] if user else "nobody", "GROUP": user[1] if user else "nogroup",
+             "FCGIWRAP": os.path.join(run, "fcgiwrap.sock")}
+    log = os.path.join(run, "server.log")
+    if name == "lighttpd":
+        conf = os.path.join(run, "lighttpd.conf")
+        extra = ""
+        if user:
+            extra = f'\nserver.username  = "{user[0]}"\nserver.groupname = "{user[1]}"\n'
+        fill_template(os.path.join(repo, "deploy", "lighttpd.conf"), conf, marks, extra)
+        proc = processes.start(name, ["lighttpd", "-D", "-f", conf], log)
+        wait_for_port(port, [(name, proc)], log)
+    elif name == "apache2":
+        conf = os.path.join(run, "apache2.conf")
+        fill_template(os.path.join(repo, "deploy", "apache2.conf"), conf, marks)
+        proc = processes.start(name, ["apache2", "-d", run, "-f", conf, "-DFOREGROUND"], log)
+        wait_for_port(port, [(name, proc)], log)
+    elif name == "nginx":
+        conf = os.path.join(run, "nginx.conf")
+        fill_template(os.path.join(repo, "deploy", "nginx.conf"), conf, marks)
+        wrap = processes.start("fcgiwrap", as_user(
+            ["fcgiwrap", "-c", "4", "-s", "unix:" + marks["FCGIWRAP"]], user),
+            os.path.join(run, "fcgiwrap.log"))
+        wait_for_socket(marks["FCGIWRAP"], wrap, log)
+        proc = processes.start(name, ["nginx", "-p", run, "-c", conf, "-e",
+                                      os.path.join(run, "nginx-error.log"), "-g", "daemon off;"],
+                               log)
+        wait_for_port(port, [("fcgiwrap", wrap), (name, proc)], log)
+    else:
+        raise RuntimeError("unknown server " + name)
+    return port
+
+
+def write_site(base, program):
+    site = os.path.join(base, "site")
+    for rel, data in SITE_FILES.items():
+        path = os.path.join(site, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    shutil.copyfile(program, os.path.join(site, "quillmere.cgi"))
+    os.makedirs(os.path.join(base, "docroot"))
+    for folder, dirs, files in os.walk(base):
+        os.chmod(folder, 0o755)
+        for file in files:
+            os.chmod(os.path.join(folder, file), 0o644)
+    os.chmod(os.path.join(site, "quillmere.cgi"), 0o755)
+    return site
+
+
+def run_cases(label, send):
+    failures = 0
+    started = time.monotonic()
+    for case in CASES:
+        try:
+            problems = check_case(case, send(case))
+        except Exception as error:  # a server that drops the connection, a timeout, bad framing
+            problems = [f"request failed: {error!r}"]
+        if problems:
+            failures += 1
+            print(f"  FAIL {label}: {case.name} ({case.method} {case.target[:60]!r})")
+            for problem in problems:
+                print("       " + problem)
+    seconds = time.monotonic() - started
+    print(f"{label}: {len(CASES) - failures} of {len(CASES)} cases passed ({seconds:.1f} s)")
+    return failures
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    repo = os.path.abspath(sys.argv[1])
+    program = os.path.abspath(sys.argv[2])
+    servers = sys.argv[3:] or ["cgi", "lighttpd", "apache2", "nginx"]
+    user = None
+    if os.geteuid() == 0:
+        group = "nogroup"
+        try:
+            import grp
+            grp.getgrnam(group)
+        except KeyError:
+            group = "nobody"
+        user = ("nobody", group)
+
+    def stop(signum, frame):
+        raise SystemExit(128 + signum)
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, stop)
+
+    processes = Processes()
+    base = tempfile.mkdtemp(prefix="quillmere-servers.")
+    failures = 0
+    try:
+        os.chmod(base, 0o755)
+        site = write_site(base, program)
+        print(f"{len(CASES)} cases, compared by status, content type and body bytes:")
+        for case in CASES:
+            print(f"  - {case.name}")
+        for name in servers:
+            if name == "cgi":
+                failures += run_cases("cgi (the program alone)",
+                                      lambda case: cgi_request(site, program, case))
+                continue
+            try:
+                port = start_server(name, repo, base, site, processes, user)
+            except Exception as error:
+                print(f"{name}: FAILED to start: {error}")
+                failures += 1
+                continue
+            failures += run_cases(f"{name} (127.0.0.1:{port})",
+                                  lambda case, port=port: http_request(port, case))
+            processes.stop_all()
+    finally:
+        processes.stop_all()
+        shutil.rmtree(base, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
