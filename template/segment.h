@@ -34,8 +34,8 @@ enum class SegmentKind : std::uint8_t {
 };
 
 // One parsed attribute of a tag. `name` is the name as written; it stands for its upper-cased form,
-// so compare it with equalsUpcased(). `value` is the value as written, or the one-space text " " for
-// an attribute written without a value. Both end at the first zero byte of their ranges.
+// so compare it with equalsUpcased(). `value` is the value as written, or the one-space text " "
+// for an attribute written without a value. Both end at the first zero byte of their ranges.
 struct Attribute {
   std::string_view name;
   std::string_view value;
