@@ -68,7 +68,7 @@ out=$root/out/browser
 mkdir -p "$out"
 echo "chromium: $("$chromium" --version 2>/dev/null | tail -1); demo site at http://127.0.0.1:$port/"
 BASE_URL=http://127.0.0.1:$port/ OUT_DIR=$out CHROMIUM=$chromium \
-  timeout -k 10 170 node --test --test-reporter=spec tests/browser/demo.test.mjs
+  timeout -k 10 170 node --test tests/browser/demo.test.mjs
 status=$?
 [ $status -eq 0 ] && echo "screenshots: $(cd "$out" && ls ./*.png | tr '\n' ' ')(in $out)"
 exit $status
