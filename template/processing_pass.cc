@@ -43,9 +43,39 @@ bool writeBytes(std::FILE* output, const void* data, std::size_t size) {
   return true;
 }
 
-void copySegment(std::FILE* output, const DocumentBuffer& document, const Segment& segment) {
-  writeBytes(output, document.bytes.get() + segment.first,
-             static_cast<std::size_t>(segment.last - segment.first + 1));
+// The bytes of the document that copied segments have handed on but that are not written yet.
+// Copied segments that follow each other in the document go out in one write; anything else the
+// pass does (inserting, assigning, including, running a script) first writes the run, so the output
+// and the moment the bound is reached are the same as when every segment is written by itself.
+struct CopyRun {
+  std::int32_t first = 0;
+  std::int32_t last = -1;  // the run is empty while last < first
+};
+
+void writeRun(std::FILE* output, const DocumentBuffer& document, CopyRun& run) {
+  if (run.last >= run.first) {
+    writeBytes(output, document.bytes.get() + run.first,
+               static_cast<std::size_t>(run.last - run.first + 1));
+  }
+  run = CopyRun{};
+}
+
+void copySegment(std::FILE* output, const DocumentBuffer& document, CopyRun& run,
+                 const Segment& segment) {
+  if (run.last >= run.first && segment.first == run.last + 1) {
+    run.last = segment.last;
+    return;
+  }
+  writeRun(output, document, run);
+  run.first = segment.first;
+  run.last = segment.last;
+}
+
+// Writes the pending run before the pass acts; false when that reached the bound, so the pass
+// must stop here.
+bool readyToAct(std::FILE* output, const DocumentBuffer& document, CopyRun& run) {
+  writeRun(output, document, run);
+  return !budget().overflowed;
 }
 
 // Inserts a variable's value. Values the site's author gave are markup; anything that came from
@@ -78,7 +108,7 @@ std::int32_t includeFile(std::FILE* output, std::string_view name) {
 
 // Carries out one SPECIAL directive, or copies the tag when it is none. Yields the flag it sets.
 std::int32_t carryOutTag(std::FILE* output, const DocumentBuffer& document, const SegmentList& list,
-                         const Segment& segment) {
+                         const Segment& segment, CopyRun& run) {
   AttributeList attributes = attributesOf(list, segment);
   std::optional<std::string_view> type;
   if (segment.hasName && equalsUpcased(segment.name, "SPECIAL") && !attributes.empty()) {
@@ -90,19 +120,22 @@ std::int32_t carryOutTag(std::FILE* output, const DocumentBuffer& document, cons
       std::string variableName(*name);
       const char* value = getVariable(variableName);
       if (value != nullptr) {
+        if (!readyToAct(output, document, run)) return 0;
         displayValue(output, value, variableOrigin(variableName));
         return 1;
       }
     } else if (equalsUpcased(*type, "INCLUDE") && name) {
+      if (!readyToAct(output, document, run)) return 0;
       std::int32_t changed = includeFile(output, *name);
       if (changed >= 0) return changed;
     } else if (equalsUpcased(*type, "ADD") && name) {
+      if (!readyToAct(output, document, run)) return 0;
       std::optional<std::string_view> value = findAttributeValue(attributes, "VALUE");
       setVariable(*name, value ? *value : std::string_view(), VariableOrigin::Site);
       return 1;
     }
   }
-  copySegment(output, document, segment);
+  copySegment(output, document, run, segment);
   return 0;
 }
 
@@ -168,6 +201,7 @@ std::int32_t processPass(std::FILE* input, std::FILE* output) {
   if (classifyScripts(&document, segments.get()) == nullptr) return 1;
 
   std::int32_t changed = 0;
+  CopyRun run;
   for (const Segment& segment : segments->segments) {
     if (pass.overflowed) break;
     switch (segment.kind) {
@@ -175,18 +209,20 @@ std::int32_t processPass(std::FILE* input, std::FILE* output) {
         break;
       case SegmentKind::Text:
       case SegmentKind::Comment:
-        copySegment(output, document, segment);
+        copySegment(output, document, run, segment);
         break;
       case SegmentKind::Tag:
-        changed |= carryOutTag(output, document, *segments, segment);
+        changed |= carryOutTag(output, document, *segments, segment, run);
         break;
       case SegmentKind::Script:
         if (isBlankRange(document.bytes.get(), segment.first, segment.last)) break;
+        if (!readyToAct(output, document, run)) break;
         runScriptSegment(output, document, segment);
         changed = 1;
         break;
     }
   }
+  writeRun(output, document, run);
   segments.reset();
   document.bytes.reset();
   std::fflush(output);
