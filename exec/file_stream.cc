@@ -85,14 +85,22 @@ std::int64_t fileSize(std::FILE* file) {
 
 std::int64_t readWholeFile(std::FILE* file, std::unique_ptr<unsigned char[]>& bytes,
                            std::int64_t limit) {
-  if (std::fseek(file, 0, SEEK_END) != 0) return -1;
-  long size = std::ftell(file);
+  // Straight from the descriptor, by position: one system call for the size and one per piece read,
+  // where the stream would seek and read through its small buffer.
+  if (std::fflush(file) != 0) return -1;
+  const int descriptor = fileno(file);
+  const off_t size = lseek(descriptor, 0, SEEK_END);
   if (size < 0 || size > limit) return -1;
   bytes.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(size) + 1]);
   if (!bytes) return -1;
-  std::rewind(file);
   if (size == 0) return 0;
-  std::size_t got = std::fread(bytes.get(), 1, static_cast<std::size_t>(size), file);
+  off_t got = 0;
+  while (got < size) {
+    ssize_t piece = pread(descriptor, bytes.get() + got, static_cast<std::size_t>(size - got), got);
+    if (piece < 0 && errno == EINTR) continue;
+    if (piece <= 0) break;
+    got += piece;
+  }
   if (got == 0) return -1;
   return static_cast<std::int64_t>(got);
 }
