@@ -1,6 +1,7 @@
 // Text helpers shared by every unit.
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstring>
 
 void upcaseInPlace(std::string& text) {
@@ -16,6 +17,38 @@ bool equalsUpcased(std::string_view written, std::string_view upper) {
     }
   }
   return true;
+}
+
+bool holdsUpcasedWord(const unsigned char* bytes, std::size_t length, std::string_view upper) {
+  if (upper.size() > length) return false;
+  const std::size_t last = length - upper.size();  // the last index a match can start at
+  const unsigned char first = static_cast<unsigned char>(upper[0]);
+  const unsigned char second = upper.size() > 1 ? static_cast<unsigned char>(upper[1]) : 0;
+  // Blocks of 64 candidate starts are tested on their first two bytes without a branch, so that the
+  // compiler can do a whole block in a few vector steps; only a block with a candidate is looked at
+  // byte by byte.
+  constexpr std::size_t kBlock = 64;
+  for (std::size_t start = 0; start <= last; start += kBlock) {
+    const std::size_t end = std::min(last + 1, start + kBlock);
+    bool candidate = false;
+    if (upper.size() > 1) {
+      for (std::size_t i = start; i < end; ++i) {
+        candidate |= (upcaseByte(bytes[i]) == first) & (upcaseByte(bytes[i + 1]) == second);
+      }
+    } else {
+      for (std::size_t i = start; i < end; ++i) candidate |= upcaseByte(bytes[i]) == first;
+    }
+    if (!candidate) continue;
+    for (std::size_t i = start; i < end; ++i) {
+      std::size_t matched = 0;
+      while (matched < upper.size() &&
+             upcaseByte(bytes[i + matched]) == static_cast<unsigned char>(upper[matched])) {
+        ++matched;
+      }
+      if (matched == upper.size()) return true;
+    }
+  }
+  return false;
 }
 
 bool isBlankRange(const unsigned char* bytes, std::int32_t first, std::int32_t last) {

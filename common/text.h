@@ -25,6 +25,11 @@ void upcaseInPlace(std::string& text);
 // Lets a caller compare a name held as written with an upper-case word without copying it.
 bool equalsUpcased(std::string_view written, std::string_view upper);
 
+// True when bytes[0..length-1], upper-cased as upcaseInPlace would, hold `upper` somewhere as a run
+// of consecutive bytes. `upper` is not empty and holds no a to z. Fast on long texts: a pass uses
+// it to see that a document names no directive at all.
+bool holdsUpcasedWord(const unsigned char* bytes, std::size_t length, std::string_view upper);
+
 // True when every byte of bytes[first..last] is whitespace. A range whose first index lies beyond
 // its last is blank.
 bool isBlankRange(const unsigned char* bytes, std::int32_t first, std::int32_t last);

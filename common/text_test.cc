@@ -38,3 +38,41 @@ TEST(Text, BlankRangeAndZeroEndedCopies) {
   EXPECT_EQ(textOfRange(bytes, 8, 7), "");
   EXPECT_EQ(textBeforeZero(std::string_view("ab\0c", 4)), "ab");
 }
+
+TEST(Text, HoldsUpcasedWordAnywhereInAnyCase) {
+  struct Case {
+    std::string text;
+    const char* word;
+    bool expected;
+  } cases[] = {
+      {"", "SPECIAL", false},
+      {"SPECIA", "SPECIAL", false},
+      {"SPECIAL", "SPECIAL", true},
+      {"<special", "SPECIAL", true},
+      {"x sPeCiAl y", "SPECIAL", true},
+      {"SPECIAl", "SPECIAL", true},
+      {"SPE CIAL", "SPECIAL", false},
+      {std::string("SPE\0CIAL", 8), "SPECIAL", false},
+      {"SSSPECIAL", "SPECIAL", true},
+      {"\xd3PECIAL", "SPECIAL", false},  // 0xD3 is no letter s
+      {"scrip script", "SCRIPT", true},
+      {"scrip", "SCRIPT", false},
+      {"s", "S", true},
+      {"x", "S", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(holdsUpcasedWord(reinterpret_cast<const unsigned char*>(c.text.data()), c.text.size(),
+                               c.word),
+              c.expected);
+  }
+  // At every position of a long text, block edges included, and never past its end.
+  for (std::size_t at = 0; at + 7 <= 200; ++at) {
+    SCOPED_TRACE(at);
+    std::string text(200, 's');
+    text.replace(at, 7, "special");
+    auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    EXPECT_TRUE(holdsUpcasedWord(bytes, text.size(), "SPECIAL"));
+    EXPECT_FALSE(holdsUpcasedWord(bytes, at + 6, "SPECIAL"));
+  }
+}
