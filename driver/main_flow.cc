@@ -1,9 +1,12 @@
 // The main flow of a request.
 #include "driver/main_flow.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
 #include "driver/request_parameters.h"
 #include "driver/settings.h"
 #include "exec/directory_stack.h"
@@ -44,9 +47,47 @@ void writeErrorPage(std::string_view status, std::string_view message) {
   std::fflush(stdout);
 }
 
+// The words a pass acts on: a SPECIAL tag is a directive and a SCRIPT tag opens a server script
+// region. A pass over a document that holds neither, in any letter case, finds only text, comments
+// and ordinary tags: it copies the document byte for byte and reports no change.
+constexpr std::string_view kActiveWords[] = {"SPECIAL", "SCRIPT"};
+constexpr std::size_t kLongestActiveWord = 7;
+
+// Whether a pass over the whole of `file` would copy it unchanged and report no change, so that the
+// loop may serve the file as the page without running that pass: the file fits in one pass's output
+// and holds no active word. Reads the file in pieces from its first byte and stops at the first
+// active word; false too when the file cannot be read whole.
+bool passWouldCopy(std::FILE *file) {
+  const std::int64_t size = fileSize(file);
+  if (size < 0 || size > kMaxPassOutputBytes) return false;
+  constexpr std::size_t kKept = kLongestActiveWord - 1;  // bytes a word may have in the last piece
+  static unsigned char buffer[kKept + (1 << 16)];
+  std::rewind(file);
+  std::int64_t read = 0;
+  std::size_t kept = 0;
+  for (;;) {
+    const std::size_t got = std::fread(buffer + kept, 1, sizeof buffer - kept, file);
+    if (got == 0) break;
+    read += static_cast<std::int64_t>(got);
+    const std::size_t held = kept + got;
+    for (std::string_view word : kActiveWords) {
+      if (holdsUpcasedWord(buffer, held, word)) return false;
+    }
+    kept = std::min(held, kKept);
+    std::memmove(buffer, buffer + held - kept, kept);
+  }
+  const bool whole = !std::ferror(file) && read == size;
+  std::clearerr(file);
+  return whole;
+}
+
 }  // namespace
 
 void runPassLoop(std::FILE *templateFile, TemporaryFileMaker makeTemporaryFile) {
+  if (passWouldCopy(templateFile)) {
+    copyFileToStandardOutput(templateFile);
+    return;
+  }
   FilePointer output = makeTemporaryFile();
   if (!output) {
     processPass(templateFile, stdout);
@@ -65,6 +106,8 @@ void runPassLoop(std::FILE *templateFile, TemporaryFileMaker makeTemporaryFile) 
       break;
     }
     if (changed == 0 || pass == kMaxPasses) break;
+    // The next pass would copy this output unchanged and report no change: this is the page.
+    if (passWouldCopy(output.get())) break;
     input = std::move(output);  // closes the input before, removing its file
     current = input.get();
     output = makeTemporaryFile();
