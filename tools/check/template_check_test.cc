@@ -1,0 +1,168 @@
+// Tests for the checks on one template document.
+#include "tools/check/template_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/settings.h"
+
+namespace {
+
+std::string joinedLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+// Each expected line must begin the finding at its place; the counts must agree.
+void expectFindings(const std::vector<Finding>& findings,
+                    const std::vector<std::string>& expected) {
+  std::vector<std::string> lines;
+  for (const Finding& finding : findings) {
+    lines.push_back(std::to_string(finding.line) + ":" + std::to_string(finding.column) + " " +
+                    std::string(severityName(finding.severity)) + ": " + finding.message);
+  }
+  EXPECT_EQ(lines.size(), expected.size()) << joinedLines(lines);
+  for (std::size_t i = 0; i < lines.size() && i < expected.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]) << "finding " << i;
+  }
+}
+
+std::string at(const Position& position) {
+  return "@" + std::to_string(position.line) + ":" + std::to_string(position.column);
+}
+
+// The facts as "include NAME@L:C, display NAME@L:C, add NAME, perl @L:C", in that order.
+std::string describe(const TemplateFacts& facts) {
+  std::vector<std::string> items;
+  for (const NamedDirective& d : facts.includes)
+    items.push_back("include " + d.name + at(d.position));
+  for (const NamedDirective& d : facts.displays)
+    items.push_back("display " + d.name + at(d.position));
+  for (const std::string& name : facts.assignedNames) items.push_back("add " + name);
+  for (const Position& region : facts.perlRegions) items.push_back("perl " + at(region));
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+struct Case {
+  std::string document;
+  std::vector<std::string> expected;  // finding prefixes, in order
+  std::string facts = "";
+};
+
+void expectCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    std::vector<Finding> findings;
+    const TemplateFacts facts = checkTemplateDocument(c.document, "page.html", findings);
+    expectFindings(findings, c.expected);
+    EXPECT_EQ(describe(facts), c.facts);
+  }
+}
+
+}  // namespace
+
+TEST(TemplateCheck, SpecialTagsThatAreLeftInThePage) {
+  expectCases({
+      {"", {}},
+      {"<p>plain</p>\n<!DOCTYPE html>", {}},
+      {"<SPECIAL TYPE=DISPLAY NAME=who>", {}, "display who@1:1"},
+      {"x\n  <special type=include name=a.html>", {}, "include a.html@2:3"},
+      {"<SPECIAL>", {"1:1 error: SPECIAL tag without a TYPE value: it is left in the page"}},
+      {"<SPECIAL TYPE=\"\" NAME=x>", {"1:1 error: SPECIAL tag without a TYPE value"}},
+      {"<SPECIAL NAME=x TYPE>",
+       {"1:1 error: SPECIAL tag whose TYPE has no value: the tag is left"}},
+      {"<SPECIAL TYPE=show NAME=x>",
+       {"1:1 error: unknown TYPE \"show\": the tag is left in the page as it stands (TYPE is "
+        "DISPLAY, INCLUDE or ADD)"}},
+      {"<SPECIAL TYPE=add VALUE=1>",
+       {"1:1 error: SPECIAL TYPE=ADD without a NAME value: it is left in the page as it stands"}},
+      {"<SPECIAL TYPE=INCLUDE NAME=\"\">", {"1:1 error: SPECIAL TYPE=INCLUDE without a NAME"}},
+      {"<SPECIAL TYPE=ADD NAME=Color VALUE=1><SPECIAL TYPE=ADD NAME=gone><SPECIAL TYPE=ADD "
+       "NAME=a=b VALUE=c>",
+       {},
+       "add COLOR, add A"},
+      {"<!-- <SPECIAL TYPE=SHOW> -->", {}},
+      {"<SPECIAL TYPE=DISPLAY NAME=a NAME=b>", {}, "display a@1:1"},
+  });
+}
+
+TEST(TemplateCheck, ConstructsLeftOpenAtTheEnd) {
+  expectCases({
+      {"a\n<!-- open\n<SPECIAL TYPE=DISPLAY NAME=x>",
+       {"2:1 error: this comment is never closed by \"-->\": from here to the end of the file is "
+        "plain text, and no directive in it is carried out"}},
+      {"a <b class=\"x>\n<SPECIAL TYPE=DISPLAY NAME=x>",
+       {"1:3 error: this tag is never closed by a \">\" outside double quotes: from here to the "
+        "end of the file is plain text"}},
+      {"x<a", {"1:2 error: this tag is never closed"}},
+      {"<!-->", {"1:1 error: this comment is never closed"}},
+      {"a > b <b>bold</b>", {}},
+      {"<a>tail", {}},
+      {"<!-- a ---> b -->",
+       {"1:1 warning: this comment does not end at the \"-->\" at line 1, column 9 (a third dash, "
+        "the dashes of \"<!--\" or a double quote before it keep it open): it runs on to line 1, "
+        "column 17"}},
+      {"<!--> x\n-->",
+       {"1:1 warning: this comment does not end at the \"-->\" at line 1, column 3"}},
+      {"<!-- \"-->\" -->",
+       {"1:1 warning: this comment does not end at the \"-->\" at line 1, column 7"}},
+      {"<!---->\n<!-- fine -->", {}},
+  });
+}
+
+TEST(TemplateCheck, ServerScriptRegions) {
+  expectCases({
+      {"<SCRIPT RUNON=SERVER><!-- print 1; --></SCRIPT>", {}, "perl @1:1"},
+      {"<script runon=server language=perl>x</script>", {}, "perl @1:1"},
+      {"<SCRIPT LANGUAGE=JavaScript>x</SCRIPT><SCRIPT RUNON=CLIENT>y</SCRIPT></SCRIPT>", {}},
+      {"a\n<SCRIPT RUNON=SERVER><!-- print 1; -->",
+       {"2:1 error: this server script region is never closed by a /SCRIPT tag: everything after "
+        "it to the end of the file is script"},
+       "perl @2:1"},
+      {"<SCRIPT RUNON=SERVER LANGUAGE=VBScript><!-- x --></SCRIPT>",
+       {"1:1 error: this server script region is in the language \"VBScript\", which runs "
+        "nothing: the region vanishes from the page without running; only PERL regions run"}},
+      {"<SCRIPT RUNON=SERVER LANGUAGE=VBScript>\n<!---->\n</SCRIPT>", {}},
+      {"<SCRIPT RUNON=SERVER LANGUAGE>x</SCRIPT>",
+       {"1:1 error: this server script region is in the language \" \", which runs nothing"}},
+      {"<SCRIPT RUNON=SERVER>a<SCRIPT RUNON=SERVER LANGUAGE=TCL>b</SCRIPT>",
+       {"1:23 warning: a second SCRIPT RUNON=SERVER tag inside the region opened at line 1, "
+        "column 1: it is dropped, and its language governs the rest of the region",
+        "1:23 error: this server script region is in the language \"TCL\""},
+       "perl @1:1"},
+      {"<SCRIPT RUNON=SERVER LANGUAGE=TCL>a</SCRIPT><SCRIPT RUNON=SERVER LANGUAGE=TCL>b</SCRIPT>",
+       {"1:1 error: this server script region is in the language \"TCL\"",
+        "1:45 error: this server script region is in the language \"TCL\""}},
+      {"<SCRIPT RUNON=SERVER>a<SPECIAL TYPE=SHOW>b</SCRIPT>",
+       {"1:23 error: unknown TYPE \"SHOW\""},
+       "perl @1:1"},
+  });
+}
+
+TEST(TemplateCheck, RegionWithoutLanguageTakesTheDefaultLanguage) {
+  processSettings().defaultLanguage = "VBSCRIPT";
+  expectCases({
+      {"<SCRIPT RUNON=SERVER>x</SCRIPT>",
+       {"1:1 error: this server script region is in the language \"VBSCRIPT\", which runs "
+        "nothing: the region vanishes from the page without running; only PERL regions run (the "
+        "tag names no LANGUAGE, so the DEFAULTSCRIPT setting decides)"}},
+      {"<SCRIPT RUNON=SERVER LANGUAGE=Perl>x</SCRIPT>", {}, "perl @1:1"},
+  });
+}
+
+TEST(TemplateCheck, DocumentsWithZeroBytesAndLongLines) {
+  std::string document = std::string("<SPECIAL TYPE=DISPLAY NAME=a\0b>", 31) + "\n";
+  document += std::string(100000, 'x') + "<SPECIAL TYPE=SHOW NAME=x>";
+  std::vector<Finding> findings;
+  const TemplateFacts facts = checkTemplateDocument(document, "page.html", findings);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].line, 2);
+  EXPECT_EQ(findings[0].column, 100001);
+  ASSERT_EQ(facts.displays.size(), 1u);
+  EXPECT_EQ(facts.displays[0].name, "a");
+}
