@@ -1,0 +1,61 @@
+// quillmere-export: renders the site's entry points to static files by running the CGI program
+// that sits next to this one, once per entry point, as a web server would for a GET request.
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "store/variable_store.h"
+#include "tools/export/site_export.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quillmere-export [--param NAME=VALUE ...] [--timeout SECONDS] OUTDIR [ENTRY ...]\n"
+    "\n"
+    "Run in a site's directory. For each ENTRY (every entry point of the alias file when none is\n"
+    "given) runs the quillmere program next to this one as a GET request for ENTRY with the\n"
+    "given parameters would (QUERY_STRING=ENTRY&NAME=VALUE...), with this tool's environment,\n"
+    "and writes the body of the response, without its header, to OUTDIR/ENTRY.html. An entry\n"
+    "point that ends in an error page, or whose name makes no file name inside OUTDIR, is\n"
+    "reported and not written. A request still running after --timeout seconds (default 60) is\n"
+    "stopped.\n"
+    "\n"
+    "Exit status: 0 every page written, 1 some entry point failed, 2 the export could not run.\n";
+
+// The CGI program built next to this one.
+std::string programNextToThis() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return "quillmere";
+  const std::string self(path, static_cast<std::size_t>(length));
+  const std::size_t slash = self.rfind('/');
+  return self.substr(0, slash + 1) + "quillmere";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Taken before anything is applied, so that every request starts from the same environment.
+  const std::vector<std::string> environment = environmentEntries();
+  ExportOptions options;
+  std::string error;
+  switch (parseExportArguments(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
+    case ArgumentsOutcome::Run:
+      break;
+    case ArgumentsOutcome::Help:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case ArgumentsOutcome::Invalid:
+      std::fprintf(stderr, "quillmere-export: %s\n%s", error.c_str(), kUsage);
+      return 2;
+  }
+  options.program = programNextToThis();
+  std::string report;
+  const int status = runExport(options, environment, report);
+  std::fwrite(report.data(), 1, report.size(), status == 2 ? stderr : stdout);
+  if (std::fflush(stdout) != 0) return 2;
+  return status;
+}

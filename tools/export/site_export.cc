@@ -1,0 +1,382 @@
+// The static export: one run of the CGI program per entry point, its response split at the blank
+// line that ends the header, its body written to a file of the output directory.
+#include "tools/export/site_export.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <set>
+
+#include "common/text.h"
+#include "driver/settings.h"
+#include "exec/file_stream.h"
+#include "store/key_value_file.h"
+
+namespace {
+
+constexpr int kMaxTimeoutSeconds = 86400;
+
+// What became of one run of the program.
+struct ProgramRun {
+  bool started = false;
+  bool timedOut = false;
+  int exitStatus = -1;  // -1 when it did not exit normally
+  std::string output;
+};
+
+double secondsNow() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// `text` for a report line: control bytes and bytes above 0x7E as \xNN.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Runs `program` in the current directory with `environment`, standard input empty, standard
+// output into an anonymous file and standard error shared, in a process group of its own so that
+// a request that outlives `timeoutSeconds` is killed with every script it started.
+ProgramRun runProgram(const std::string& program, std::vector<std::string> environment,
+                      int timeoutSeconds) {
+  ProgramRun run;
+  FilePointer output = createTemporaryFile();
+  if (!output) return run;
+  const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (input < 0) return run;
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string name = program;
+  char* argv[] = {name.data(), nullptr};
+
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    close(input);
+    return run;
+  }
+  if (child == 0) {
+    setpgid(0, 0);
+    if (dup2(input, 0) < 0 || dup2(fileno(output.get()), 1) < 0) _exit(127);
+    execve(program.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  setpgid(child, child);  // also here, so that a kill never misses the group
+  close(input);
+  run.started = true;
+
+  const double deadline = secondsNow() + timeoutSeconds;
+  long pauseNanoseconds = 1000000;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (done < 0 && errno != EINTR) break;
+    if (secondsNow() >= deadline) {
+      run.timedOut = true;
+      kill(-child, SIGKILL);
+      kill(child, SIGKILL);
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    const timespec pause = {0, pauseNanoseconds};
+    nanosleep(&pause, nullptr);
+    if (pauseNanoseconds < 20000000) pauseNanoseconds *= 2;
+  }
+  if (!run.timedOut && WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+
+  std::unique_ptr<unsigned char[]> bytes;
+  const std::int64_t size =
+      readWholeFile(output.get(), bytes, std::numeric_limits<std::int64_t>::max());
+  if (size > 0) {
+    run.output.assign(reinterpret_cast<const char*>(bytes.get()), static_cast<std::size_t>(size));
+  }
+  return run;
+}
+
+// The message of an error page: the text of its paragraph.
+std::string errorMessage(std::string_view body) {
+  const std::size_t opening = body.find("<p>");
+  const std::size_t closing = body.find("</p>");
+  if (opening == std::string_view::npos || closing == std::string_view::npos || closing < opening) {
+    return "";
+  }
+  return std::string(body.substr(opening + 3, closing - opening - 3));
+}
+
+// Writes `body` to `directory`/`fileName` through a new file renamed into place, so that a link of
+// that name is replaced rather than followed and no half-written page is ever left there.
+bool writePage(const std::string& directory, const std::string& fileName, std::string_view body,
+               std::string& error) {
+  std::string temporary = directory + "/.quillmere-export-XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  bool good = fchmod(fd, 0666 & ~mask) == 0;
+  std::size_t done = 0;
+  while (good && done < body.size()) {
+    const ssize_t n = write(fd, body.data() + done, body.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      good = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!good) error = std::strerror(errno);
+  if (close(fd) != 0 && good) {
+    good = false;
+    error = std::strerror(errno);
+  }
+  if (good && rename(temporary.c_str(), (directory + "/" + fileName).c_str()) != 0) {
+    good = false;
+    error = std::strerror(errno);
+  }
+  if (!good) unlink(temporary.c_str());
+  return good;
+}
+
+bool readTimeout(const std::string& text, int& seconds) {
+  if (text.empty() || text.size() > 5) return false;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > kMaxTimeoutSeconds) return false;
+  seconds = value;
+  return true;
+}
+
+}  // namespace
+
+ArgumentsOutcome parseExportArguments(const std::vector<std::string>& words, ExportOptions& options,
+                                      std::string& error) {
+  std::vector<std::string> positional;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (optionsEnded || word.empty() || word[0] != '-' || word == "-") {
+      positional.push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      optionsEnded = true;
+    } else if (word == "--help" || word == "-h") {
+      return ArgumentsOutcome::Help;
+    } else if (word == "--param" || word == "--timeout") {
+      if (i + 1 == words.size()) {
+        error = word + " needs a value";
+        return ArgumentsOutcome::Invalid;
+      }
+      const std::string& value = words[++i];
+      if (word == "--timeout") {
+        if (!readTimeout(value, options.timeoutSeconds)) {
+          error = "--timeout needs a whole number of seconds from 1 to " +
+                  std::to_string(kMaxTimeoutSeconds);
+          return ArgumentsOutcome::Invalid;
+        }
+        continue;
+      }
+      const std::size_t equals = value.find('=');
+      if (equals == std::string::npos || equals == 0) {
+        error = "--param needs NAME=VALUE with a name, not \"" + shown(value) + "\"";
+        return ArgumentsOutcome::Invalid;
+      }
+      if (value.find('&') != std::string::npos) {
+        error = "--param \"" + shown(value) +
+                "\" holds \"&\", which would split it into two request parameters";
+        return ArgumentsOutcome::Invalid;
+      }
+      options.parameters.push_back(value);
+    } else {
+      error = "unknown option \"" + shown(word) + "\"";
+      return ArgumentsOutcome::Invalid;
+    }
+  }
+  if (positional.empty()) {
+    error = "no output directory given";
+    return ArgumentsOutcome::Invalid;
+  }
+  options.outputDirectory = positional.front();
+  options.entryPoints.assign(positional.begin() + 1, positional.end());
+  return ArgumentsOutcome::Run;
+}
+
+std::string exportQueryString(std::string_view entryPoint,
+                              const std::vector<std::string>& parameters) {
+  std::string query(entryPoint);
+  for (const std::string& parameter : parameters) query.append("&").append(parameter);
+  return query;
+}
+
+std::string entryPointProblem(std::string_view entryPoint) {
+  if (entryPoint.empty()) return "an empty entry point names no page";
+  if (entryPoint.find_first_of("&=") != std::string_view::npos) {
+    return "the entry point holds \"&\" or \"=\", so no request can name it";
+  }
+  if (entryPoint.find('/') != std::string_view::npos) {
+    return "the entry point holds \"/\", so its file would not lie in the output directory";
+  }
+  if (entryPoint.find("..") != std::string_view::npos) {
+    return "the entry point holds \"..\", which makes no safe file name";
+  }
+  for (const char c : entryPoint) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return "the entry point holds a control byte";
+  }
+  return "";
+}
+
+CgiResponse splitResponse(std::string_view response) {
+  CgiResponse split;
+  const std::size_t blank = response.find("\n\n");
+  if (blank == std::string_view::npos) return split;
+  split.complete = true;
+  split.header = std::string(response.substr(0, blank + 1));
+  split.body = std::string(response.substr(blank + 2));
+  std::size_t lineStart = 0;
+  while (lineStart < split.header.size()) {
+    std::size_t lineEnd = split.header.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = split.header.size();
+    const std::string_view line(split.header.data() + lineStart, lineEnd - lineStart);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && equalsUpcased(line.substr(0, colon), "STATUS")) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && isWhitespace(static_cast<unsigned char>(value.front()))) {
+        value.remove_prefix(1);
+      }
+      split.status = std::string(value);
+      break;
+    }
+    lineStart = lineEnd + 1;
+  }
+  return split;
+}
+
+std::vector<std::string> requestEnvironment(const std::vector<std::string>& environment,
+                                            std::string_view queryString) {
+  std::vector<std::string> entries;
+  for (const std::string& entry : environment) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (equalsUpcased(name, "REQUEST_METHOD") || equalsUpcased(name, "QUERY_STRING")) continue;
+    entries.push_back(entry);
+  }
+  entries.push_back("REQUEST_METHOD=GET");
+  entries.push_back("QUERY_STRING=" + std::string(queryString));
+  return entries;
+}
+
+std::vector<std::string> aliasEntryPoints() {
+  std::vector<std::string> entryPoints;
+  std::set<std::string> seen;
+  readKeyValueFile(processSettings().aliasFileName, [&](std::string_view key, std::string_view) {
+    if (seen.emplace(key).second) entryPoints.emplace_back(key);
+    return HandlerAnswer::GoOn;
+  });
+  return entryPoints;
+}
+
+int runExport(const ExportOptions& options, const std::vector<std::string>& environment,
+              std::string& report) {
+  if (access(options.program.c_str(), X_OK) != 0) {
+    report += "quillmere-export: cannot run the program " + options.program + "\n";
+    return 2;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(options.outputDirectory, error);
+  if (!std::filesystem::is_directory(options.outputDirectory, error)) {
+    report +=
+        "quillmere-export: cannot make the output directory " + options.outputDirectory + "\n";
+    return 2;
+  }
+
+  std::vector<std::string> entryPoints = options.entryPoints;
+  if (entryPoints.empty()) {
+    applyConfigurationFile("quillmere.cfg");
+    loadSettings();
+    entryPoints = aliasEntryPoints();
+    if (entryPoints.empty()) {
+      report += "quillmere-export: the alias file " + processSettings().aliasFileName +
+                " lists no entry point\n";
+      return 1;
+    }
+  }
+
+  int written = 0;
+  int failed = 0;
+  for (const std::string& entryPoint : entryPoints) {
+    const std::string fileName = entryPoint + ".html";
+    const std::string path = options.outputDirectory + "/" + fileName;
+    std::string line = (entryPoint.empty() ? std::string("\"\"") : shown(entryPoint)) + ": ";
+    const std::string problem = entryPointProblem(entryPoint);
+    if (!problem.empty()) {
+      ++failed;
+      report += line + "not exported: " + problem + "\n";
+      continue;
+    }
+    const ProgramRun run = runProgram(
+        options.program,
+        requestEnvironment(environment, exportQueryString(entryPoint, options.parameters)),
+        options.timeoutSeconds);
+    const CgiResponse response = splitResponse(run.output);
+    std::string writeError;
+    if (!run.started) {
+      line += "not exported: the program could not be started";
+    } else if (run.timedOut) {
+      line += "not exported: the request was still running after " +
+              std::to_string(options.timeoutSeconds) +
+              (options.timeoutSeconds == 1 ? " second" : " seconds") + " and was stopped";
+    } else if (!response.complete || (response.status.empty() && run.exitStatus != 0)) {
+      line += "not exported: the program ended without a complete response (exit status " +
+              std::to_string(run.exitStatus) + ")";
+    } else if (!response.status.empty()) {
+      line += "error page (" + shown(response.status) + ")";
+      const std::string message = errorMessage(response.body);
+      if (!message.empty()) line += ": " + shown(message);
+    } else if (!writePage(options.outputDirectory, fileName, response.body, writeError)) {
+      line += "not exported: cannot write " + shown(path) + ": " + writeError;
+    } else {
+      ++written;
+      report +=
+          line + "wrote " + shown(path) + " (" + std::to_string(response.body.size()) + " bytes)\n";
+      continue;
+    }
+    ++failed;
+    report += line + "\n";
+  }
+  const std::string failures =
+      failed == 0
+          ? std::string("no entry point failed")
+          : std::to_string(failed) + (failed == 1 ? " entry point failed" : " entry points failed");
+  report += "quillmere-export: " + std::to_string(written) + (written == 1 ? " page" : " pages") +
+            " written to " + shown(options.outputDirectory) + ", " + failures + "\n";
+  return failed == 0 ? 0 : 1;
+}
