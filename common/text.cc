@@ -19,33 +19,48 @@ bool equalsUpcased(std::string_view written, std::string_view upper) {
   return true;
 }
 
+namespace {
+
+bool isUpperLetter(unsigned char byte) { return byte >= 'A' && byte <= 'Z'; }
+
+// Whether `upper` starts at bytes[at], in any letter case.
+bool matchesAt(const unsigned char* bytes, std::size_t at, std::string_view upper) {
+  for (std::size_t i = 0; i < upper.size(); ++i) {
+    if (upcaseByte(bytes[at + i]) != static_cast<unsigned char>(upper[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool holdsUpcasedWord(const unsigned char* bytes, std::size_t length, std::string_view upper) {
-  if (upper.size() > length) return false;
+  if (upper.empty() || upper.size() > length) return false;
   const std::size_t last = length - upper.size();  // the last index a match can start at
   const unsigned char first = static_cast<unsigned char>(upper[0]);
   const unsigned char second = upper.size() > 1 ? static_cast<unsigned char>(upper[1]) : 0;
-  // Blocks of 64 candidate starts are tested on their first two bytes without a branch, so that the
-  // compiler can do a whole block in a few vector steps; only a block with a candidate is looked at
-  // byte by byte.
+  if (!isUpperLetter(first) || !isUpperLetter(second)) {
+    for (std::size_t at = 0; at <= last; ++at) {
+      if (matchesAt(bytes, at, upper)) return true;
+    }
+    return false;
+  }
+  // A byte with 0x20 set in it equals a lower-case letter exactly when the byte is that letter in
+  // either case. Blocks of candidate starts are tested on their first two bytes without a branch,
+  // which the compiler turns into a few vector steps per block; only a block with a candidate is
+  // looked at start by start.
+  const unsigned char firstLower = first | 0x20;
+  const unsigned char secondLower = second | 0x20;
   constexpr std::size_t kBlock = 64;
   for (std::size_t start = 0; start <= last; start += kBlock) {
     const std::size_t end = std::min(last + 1, start + kBlock);
-    bool candidate = false;
-    if (upper.size() > 1) {
-      for (std::size_t i = start; i < end; ++i) {
-        candidate |= (upcaseByte(bytes[i]) == first) & (upcaseByte(bytes[i + 1]) == second);
-      }
-    } else {
-      for (std::size_t i = start; i < end; ++i) candidate |= upcaseByte(bytes[i]) == first;
-    }
-    if (!candidate) continue;
+    unsigned char candidate = 0;
     for (std::size_t i = start; i < end; ++i) {
-      std::size_t matched = 0;
-      while (matched < upper.size() &&
-             upcaseByte(bytes[i + matched]) == static_cast<unsigned char>(upper[matched])) {
-        ++matched;
-      }
-      if (matched == upper.size()) return true;
+      candidate |= static_cast<unsigned char>(((bytes[i] | 0x20) == firstLower) &
+                                              ((bytes[i + 1] | 0x20) == secondLower));
+    }
+    if (candidate == 0) continue;
+    for (std::size_t at = start; at < end; ++at) {
+      if (matchesAt(bytes, at, upper)) return true;
     }
   }
   return false;
