@@ -26,6 +26,12 @@ constexpr std::array<std::string_view, 28> kLaunchVariables = {
     "TMPDIR",   "TZDIR",        "PERL5SHELL", "PERL_UNICODE"};
 constexpr std::array<std::string_view, 2> kLaunchPrefixes = {"LD_", "BASH_FUNC_"};
 
+// The kernel refuses to start a program whose environment holds an entry this long, or whose
+// entries add up to more than its argument space; a request could otherwise keep every script from
+// starting. Such entries are left out of a script's environment.
+constexpr std::size_t kMaxEntryBytes = 128 * 1024 - 1;
+constexpr std::size_t kMaxEnvironmentBytes = 1024 * 1024;
+
 std::vector<std::string>& launchEntries() {
   static std::vector<std::string> entries;
   return entries;
@@ -69,14 +75,36 @@ void recordLaunchEnvironment() {
 
 std::vector<std::string> scriptEnvironment() {
   std::vector<std::string> environment = environmentEntries();
-  if (!launchRecorded()) return environment;
+  if (!launchRecorded()) return fitEnvironment(std::move(environment));
   std::vector<std::string> result;
   result.reserve(environment.size() + launchEntries().size());
   for (std::string& entry : environment) {
     if (!isLaunchVariable(nameOfEntry(entry))) result.push_back(std::move(entry));
   }
   for (const std::string& entry : launchEntries()) result.push_back(entry);
-  return result;
+  return fitEnvironment(std::move(result));
+}
+
+std::vector<std::string> fitEnvironment(std::vector<std::string> entries) {
+  std::vector<std::string> fitting;
+  fitting.reserve(entries.size());
+  std::size_t total = 0;
+  for (std::string& entry : entries) {
+    if (entry.size() > kMaxEntryBytes) continue;
+    total += entry.size() + 1;
+    fitting.push_back(std::move(entry));
+  }
+  while (total > kMaxEnvironmentBytes) {
+    // Drop the longest entry first: the one that takes the most room, and the least likely to be
+    // one that decides how the script runs.
+    auto longest = fitting.begin();
+    for (auto it = fitting.begin(); it != fitting.end(); ++it) {
+      if (it->size() > longest->size()) longest = it;
+    }
+    total -= longest->size() + 1;
+    fitting.erase(longest);
+  }
+  return fitting;
 }
 
 std::int64_t runScript(const DocumentBuffer& document, const Segment& segment, std::FILE* output,

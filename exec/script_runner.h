@@ -23,8 +23,12 @@ void recordLaunchEnvironment();
 bool isLaunchVariable(std::string_view name);
 
 // The environment a script command started now is given: the variable store as it stands, with the
-// launch variables as recordLaunchEnvironment found them.
+// launch variables as recordLaunchEnvironment found them, fitted by fitEnvironment.
 std::vector<std::string> scriptEnvironment();
+
+// `entries` without those the system cannot hand to a new program: any entry longer than 128 KiB
+// less one byte, and, while they add up to more than 1 MiB, the longest of the rest. Order is kept.
+std::vector<std::string> fitEnvironment(std::vector<std::string> entries);
 
 // Runs `command` through /bin/sh -c in the current working directory with bytes
 // document.bytes[segment.first..segment.last] as its standard input and `output`'s file as its
