@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Whole-request benchmark: every request runs as a web server would run it (CGI environment, the
+# site as working directory, output into a pipe), timed by hyperfine. Each group is one hyperfine
+# run that holds its own reference (the floor, or cat), so that the ratios stay steady on a busy
+# machine. Prints the median time per request and the ratios, then the goals met and missed.
+#   floor        a minimal C program (bench/floor/floor.c) that writes the header and copies the page
+#   plain        Quillmere, 10 KB page without directives
+#   typical      Quillmere, 10 KB page: 20 insertions, 2 includes of 1 KB parts, 20 configured
+#                variables
+#   perl         the typical page with one Perl region
+#   php-cgi, tt  the same typical page through php-cgi and Template Toolkit, where installable
+#   big10        10 MB page with 100,000 insertions, against cat copying the finished page
+#   big1..big100 1, 10 and 100 MB pages of the same make-up, for the growth of time with size
+# Usage: scripts/bench-request.sh [--quick]   (--quick: fewer runs, no 100 MB page)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+quick=0
+[ "${1:-}" = --quick ] && quick=1
+
+"$root/scripts/install-deps.sh" hyperfine time
+peers=1
+"$root/scripts/install-deps.sh" php-cgi libtemplate-perl || peers=0
+
+build="$root/build-bench"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BENCHMARKS=ON \
+  -DQUILLMERE_TESTS=OFF >/dev/null
+cmake --build "$build" --target quillmere >/dev/null
+quillmere="$build/quillmere"
+
+work=$(mktemp -d /tmp/quillmere-bench-request.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+site="$work/site"
+sizes="1 10 100"
+[ $quick -eq 1 ] && sizes="1 10"
+echo "Writing the benchmark site ($sizes MB big pages) ..."
+perl "$root/bench/make_site.pl" "$site" $sizes
+
+# The floor as any small C program is built, and fully static as well.
+cc -O2 -o "$work/floor" "$root/bench/floor/floor.c"
+static_floor=0
+if cc -O2 -static -o "$work/floor-static" "$root/bench/floor/floor.c" 2>/dev/null; then
+  static_floor=1
+fi
+
+# Runs one request of the site; its environment is all the request has.
+request() {  # query-string
+  (cd "$site" && env -i PATH=/usr/bin:/bin REQUEST_METHOD=GET QUERY_STRING="$1" "$quillmere")
+}
+# The finished pages, for the floor and cat to copy: the response without its header.
+for page in typical big10; do
+  request "$page" | tail -c +26 >"$site/finished-$page.html"
+done
+if [ "$(request typical | head -c 25)" != "$(printf 'content-type: text/html\n\n')" ] ||
+  grep -q SPECIAL "$site/finished-typical.html"; then
+  echo "the typical page did not come out as expected" >&2
+  exit 1
+fi
+
+runs() {  # normal quick
+  if [ $quick -eq 1 ]; then echo "$2"; else echo "$1"; fi
+}
+
+results="$work/results"
+mkdir "$results"
+# hyperfine_group NAME QUERY RUNS COMMAND... : one hyperfine run in the site with the CGI
+# environment of QUERY; each command is named by the word before its "=".
+hyperfine_group() {
+  local name=$1 query=$2 count=$3
+  shift 3
+  local args=()
+  for named in "$@"; do args+=(--command-name "${named%%=*}" "${named#*=}"); done
+  echo "== $name (QUERY_STRING=$query, $count runs each)"
+  (cd "$site" && env -i PATH=/usr/bin:/bin REQUEST_METHOD=GET QUERY_STRING="$query" \
+    REDIRECT_STATUS=200 SCRIPT_FILENAME="$site/peers/typical.php" \
+    hyperfine -N --output=pipe --warmup 5 --runs "$count" --style basic \
+    --export-json "$results/$name.json" "${args[@]}" >"$results/$name.log" 2>&1) || {
+    cat "$results/$name.log"
+    exit 1
+  }
+}
+
+floors=("floor=$work/floor $site/pages/plain.html")
+[ $static_floor -eq 1 ] && floors+=("floor-static=$work/floor-static $site/pages/plain.html")
+hyperfine_group plain plain "$(runs 1000 200)" "${floors[@]}" "quillmere-plain=$quillmere"
+hyperfine_group typical typical "$(runs 1000 200)" \
+  "floor=$work/floor $site/finished-typical.html" "quillmere-typical=$quillmere"
+hyperfine_group perl perl "$(runs 200 40)" "floor=$work/floor $site/finished-typical.html" \
+  "quillmere-perl=$quillmere"
+if [ $peers -eq 1 ]; then
+  hyperfine_group peers typical "$(runs 60 15)" "quillmere-typical=$quillmere" \
+    "php-cgi=/usr/bin/php-cgi" "template-toolkit=$site/peers/typical-tt.cgi"
+fi
+hyperfine_group big big10 "$(runs 20 5)" "cat=cat $site/finished-big10.html" \
+  "floor=$work/floor $site/finished-big10.html" "quillmere-big10=$quillmere"
+# Each size needs its own QUERY_STRING, so each is its own run.
+for size in $sizes; do
+  hyperfine_group "growth$size" "big$size" "$(runs 10 3)" "quillmere-big$size=$quillmere"
+done
+
+# Peak memory of the big request, in kilobytes.
+peak=$( (cd "$site" && env -i PATH=/usr/bin:/bin REQUEST_METHOD=GET QUERY_STRING=big10 \
+  /usr/bin/time -f %M "$quillmere" 2>&1 >/dev/null) | tail -1)
+document=$(stat -c %s "$site/pages/big10.html")
+
+perl -MJSON::PP -e '
+  my ($dir, $cores, $peak, $document, @sizes) = @ARGV;
+  my %median;
+  for my $file (glob("$dir/*.json")) {
+    open(my $in, "<", $file) or die;
+    my $data = decode_json(join("", <$in>));
+    my ($group) = $file =~ m{/([^/]+)\.json$};
+    $median{$group}{$_->{command}} = $_->{median} * 1000 for @{$data->{results}};
+  }
+  my @rows;
+  my $row = sub { my ($group, $name, $reference, $ratio2) = @_;
+    return unless exists $median{$group}{$name};
+    my $ms = $median{$group}{$name};
+    my $ratio = $reference ? sprintf("%.2fx %s", $ms / $median{$group}{$reference}, $reference) : "";
+    push @rows, sprintf("%-18s %-9s %10.3f ms  %s%s", $name, $group, $ms, $ratio, $ratio2 // "");
+  };
+  print "\nMedian time per request (cores: $cores)\n";
+  print "command            group        median      ratio\n";
+  $row->("plain", "floor");
+  $row->("plain", "floor-static", "floor");
+  $row->("plain", "quillmere-plain", "floor");
+  $row->("typical", "floor");
+  $row->("typical", "quillmere-typical", "floor");
+  $row->("perl", "floor");
+  $row->("perl", "quillmere-perl", "floor");
+  for my $peer ("php-cgi", "template-toolkit") {
+    next unless exists $median{peers}{$peer};
+    $row->("peers", $peer, "quillmere-typical");
+  }
+  $row->("peers", "quillmere-typical");
+  $row->("big", "cat");
+  $row->("big", "floor", "cat");
+  $row->("big", "quillmere-big10", "cat");
+  for my $size (@sizes) {
+    next unless exists $median{"growth$size"};
+    my $ms = $median{"growth$size"}{"quillmere-big$size"};
+    push @rows, sprintf("%-18s %-9s %10.3f ms  %.2f ms per MB", "quillmere-big$size",
+      "growth$size", $ms, $ms / $size);
+  }
+  print "$_\n" for @rows;
+  printf("peak memory, 10 MB request: %.1f MB for a %.1f MB page (%.2f x the page)\n",
+    $peak / 1024, $document / 1048576, $peak * 1024 / $document);
+
+  print "\nGoals\n";
+  my $goal = sub { my ($text, $value, $limit, $above) = @_;
+    my $met = $above ? $value >= $limit : $value <= $limit;
+    printf("  %-58s %8.2f  %s\n", $text, $value, $met ? "met" : "NOT MET");
+  };
+  $goal->("plain 10 KB page / floor (at most 1.1)",
+    $median{plain}{"quillmere-plain"} / $median{plain}{floor}, 1.1);
+  $goal->("typical 10 KB page / floor (at most 1.3)",
+    $median{typical}{"quillmere-typical"} / $median{typical}{floor}, 1.3);
+  for my $peer ("php-cgi", "template-toolkit") {
+    next unless exists $median{peers}{$peer};
+    $goal->("$peer / Quillmere on the typical page (at least 20)",
+      $median{peers}{$peer} / $median{peers}{"quillmere-typical"}, 20, 1);
+  }
+  $goal->("10 MB page with 100,000 insertions / cat (at most 4)",
+    $median{big}{"quillmere-big10"} / $median{big}{cat}, 4);
+  $goal->("peak memory / (3 x page + 4 MB) (at most 1)",
+    $peak * 1024 / (3 * $document + 4 * 1048576), 1);
+  my @per = map { $median{"growth$_"}{"quillmere-big$_"} / $_ } grep { exists $median{"growth$_"} } @sizes;
+  if (@per > 1) {
+    my ($low, $high) = (sort { $a <=> $b } @per)[0, -1];
+    $goal->("growth: largest / smallest time per MB (at most 1.15)", $high / $low, 1.15);
+  }
+' "$results" "$(nproc)" "$peak" "$document" $sizes
