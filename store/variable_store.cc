@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -45,32 +47,92 @@ bool entryHasName(const char* entry, std::string_view name) {
   return entry[name.size()] == '=';
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (upcaseByte(static_cast<unsigned char>(a[i])) !=
-        upcaseByte(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The name part of an environment entry: the text before its first "=".
 std::string_view entryName(const char* entry) {
   const char* equals = std::strchr(entry, '=');
   return equals == nullptr ? std::string_view(entry) : std::string_view(entry, equals - entry);
 }
 
-// Every spelling under which the environment holds `name`, in environment order.
-std::vector<std::string> spellingsOf(std::string_view name) {
-  std::vector<std::string> found;
-  if (environ == nullptr) return found;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view entryNameView = entryName(*entry);
-    if (sameName(entryNameView, name)) found.emplace_back(entryNameView);
+// The environment as the store keeps it: an array of its own that `environ` points at, with an
+// index from upper-cased names to the slots that hold them, so that an assignment or a lookup
+// costs the same however many variables there are (a request may bring a hundred thousand). The
+// C library's setenv looks through every entry on each call.
+struct Environment {
+  std::vector<char*> table;                    // the entries, then nullptr
+  std::vector<std::unique_ptr<char[]>> owned;  // by slot: the entry text the store made, if any
+  std::unordered_map<std::string, std::vector<std::size_t>> slots;  // upper-cased name -> slots
+};
+
+// Never destroyed: `environ` points into it until the process ends.
+Environment& environment() {
+  static Environment* state = new Environment;
+  return *state;
+}
+
+// Whether `environ` is still the store's array as the store left it. Code outside the store that
+// adds an entry (setenv, putenv) makes the C library move `environ` to an array of its own, and
+// one that removes an entry shifts the entries after it down.
+bool inStep(const Environment& state) {
+  const std::vector<char*>& table = state.table;
+  return !table.empty() && environ == table.data() && table.back() == nullptr &&
+         (table.size() == 1 || table[table.size() - 2] != nullptr);
+}
+
+// Takes the entries `environ` holds now, in order, into the store's array and points `environ` at
+// it. Texts the store made and still finds there stay its own.
+void adopt(Environment& state) {
+  std::unordered_map<const char*, std::size_t> ownedAt;
+  for (std::size_t i = 0; i < state.owned.size(); ++i) {
+    if (state.owned[i]) ownedAt[state.owned[i].get()] = i;
+  }
+  std::vector<char*> table;
+  if (environ != nullptr) {
+    for (char** entry = environ; *entry != nullptr; ++entry) table.push_back(*entry);
+  }
+  std::vector<std::unique_ptr<char[]>> owned(table.size());
+  state.slots.clear();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    auto found = ownedAt.find(table[i]);
+    if (found != ownedAt.end()) owned[i] = std::move(state.owned[found->second]);
+    state.slots[upcased(entryName(table[i]))].push_back(i);
+  }
+  table.push_back(nullptr);
+  state.table = std::move(table);
+  state.owned = std::move(owned);
+  environ = state.table.data();
+}
+
+Environment& currentEnvironment() {
+  Environment& state = environment();
+  if (!inStep(state)) adopt(state);
+  return state;
+}
+
+// The slots that hold an entry named `name` (an isEntryName) in any letter case, oldest first.
+std::vector<std::size_t> slotsOf(Environment& state, std::string_view name) {
+  std::vector<std::size_t> found;
+  auto listed = state.slots.find(upcased(name));
+  if (listed == state.slots.end()) return found;
+  for (std::size_t slot : listed->second) {
+    if (entryHasName(state.table[slot], name)) found.push_back(slot);
   }
   return found;
+}
+
+// Removes the entry in `slot`; the last entry moves into its place.
+void removeSlot(Environment& state, std::size_t slot) {
+  std::vector<std::size_t>& mine = state.slots[upcased(entryName(state.table[slot]))];
+  mine.erase(std::find(mine.begin(), mine.end(), slot));
+  const std::size_t last = state.table.size() - 2;
+  if (slot != last) {
+    std::vector<std::size_t>& moved = state.slots[upcased(entryName(state.table[last]))];
+    *std::find(moved.begin(), moved.end(), last) = slot;
+    state.table[slot] = state.table[last];
+    state.owned[slot] = std::move(state.owned[last]);
+  }
+  state.table[last] = nullptr;
+  state.table.pop_back();
+  state.owned.pop_back();
 }
 
 }  // namespace
@@ -86,31 +148,48 @@ void setVariable(std::string_view name, std::string_view value, VariableOrigin o
   std::string newValue = entry.substr(equals + 1);
   if (variableName.empty()) return;
 
-  std::vector<std::string> spellings = spellingsOf(variableName);
+  Environment& state = currentEnvironment();
+  std::vector<std::size_t> spellings = slotsOf(state, variableName);
   if (newValue.empty()) {
-    for (const std::string& spelling : spellings) unsetenv(spelling.c_str());
+    // From the highest slot down, so that no slot still to be removed moves.
+    std::sort(spellings.rbegin(), spellings.rend());
+    for (std::size_t slot : spellings) removeSlot(state, slot);
+    if (state.slots[upcased(variableName)].empty()) state.slots.erase(upcased(variableName));
+    environ = state.table.data();
     origins().erase(upcased(variableName));
     return;
   }
   // Keep the spelling the environment already has, so that PATH assigned as "path" is still PATH
   // to the programs started later; drop any other spellings so that exactly one entry remains.
-  const std::string keep = spellings.empty() ? variableName : spellings.front();
-  if (spellings.size() > 1) {
-    for (const std::string& spelling : spellings) unsetenv(spelling.c_str());
+  const std::string keep =
+      spellings.empty() ? variableName : std::string(entryName(state.table[spellings.front()]));
+  const std::size_t size = keep.size() + 1 + newValue.size() + 1;
+  std::unique_ptr<char[]> text(new char[size]);
+  std::memcpy(text.get(), keep.data(), keep.size());
+  text[keep.size()] = '=';
+  std::memcpy(text.get() + keep.size() + 1, newValue.c_str(), newValue.size() + 1);
+  if (spellings.empty()) {
+    state.table.back() = text.get();
+    state.table.push_back(nullptr);
+    state.owned.push_back(std::move(text));
+    state.slots[upcased(variableName)].push_back(state.table.size() - 2);
+  } else {
+    std::sort(spellings.begin(), spellings.end());
+    const std::size_t kept = spellings.front();
+    for (std::size_t i = spellings.size() - 1; i > 0; --i) removeSlot(state, spellings[i]);
+    state.table[kept] = text.get();
+    state.owned[kept] = std::move(text);
   }
-  if (setenv(keep.c_str(), newValue.c_str(), 1) != 0) return;
+  environ = state.table.data();
   origins()[upcased(variableName)] = origin;
 }
 
 const char* getVariable(std::string_view name) {
-  if (environ == nullptr || !isEntryName(name)) return nullptr;
-  // Most entries differ in their first byte; test it before calling the comparison.
-  const unsigned char first = name.empty() ? '=' : upcaseByte(static_cast<unsigned char>(name[0]));
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (upcaseByte(static_cast<unsigned char>(**entry)) != first) continue;
-    if (entryHasName(*entry, name)) return *entry + name.size() + 1;
-  }
-  return nullptr;
+  if (!isEntryName(name)) return nullptr;
+  Environment& state = currentEnvironment();
+  std::vector<std::size_t> found = slotsOf(state, name);
+  if (found.empty()) return nullptr;
+  return state.table[*std::min_element(found.begin(), found.end())] + name.size() + 1;
 }
 
 VariableOrigin variableOrigin(std::string_view name) {
