@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 std::string quillmereBinary() { return QUILLMERE_BINARY; }
@@ -40,13 +42,66 @@ std::string contentOf(int fd) {
   return out;
 }
 
+constexpr const char* kHelperFlag = "--quillmere-cgi-helper";
+constexpr int kPeakDescriptor = 3;  // where the helper reports the program's peak memory
+
 double now() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// Runs in a fresh copy of the test binary that runCgi starts with the arguments
+//   quillmere-cgi-helper --quillmere-cgi-helper LIMIT PROGRAM ARGUMENT...
+// before anything else of the binary runs. It forks the program from this small process, waits
+// for it, writes its peak resident memory in kilobytes to descriptor 3, and ends as the program
+// ended. A process forked straight from a test would count the test's own memory as the
+// program's, since the kernel carries the larger peak across exec.
+__attribute__((constructor)) void startThroughHelper(int argc, char** argv, char** envp) {
+  if (argc < 4 || std::strcmp(argv[1], kHelperFlag) != 0) return;
+  long descriptorLimit = std::atol(argv[2]);
+  pid_t program = fork();
+  if (program == 0) {
+    close(kPeakDescriptor);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (descriptorLimit > 0) {
+      rlimit limit = {static_cast<rlim_t>(descriptorLimit), static_cast<rlim_t>(descriptorLimit)};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    execvpe(argv[3], argv + 3, envp);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage;
+  std::memset(&usage, 0, sizeof usage);
+  while (program > 0 && wait4(program, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  std::string peak = std::to_string(usage.ru_maxrss);
+  if (write(kPeakDescriptor, peak.data(), peak.size()) < 0) _exit(124);
+  close(kPeakDescriptor);
+  if (program < 0) _exit(127);
+  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+  signal(WTERMSIG(status), SIG_DFL);
+  raise(WTERMSIG(status));
+  _exit(128 + WTERMSIG(status));
+}
+
 }  // namespace
+
+std::vector<std::string> testWrapper() {
+  std::vector<std::string> words;
+  const char* wrapper = getenv("QUILLMERE_TEST_WRAPPER");
+  if (wrapper == nullptr) return words;
+  std::string text = wrapper;
+  std::size_t first = 0;
+  while (first < text.size()) {
+    std::size_t space = text.find(' ', first);
+    if (space == std::string::npos) space = text.size();
+    if (space > first) words.push_back(text.substr(first, space - first));
+    first = space + 1;
+  }
+  return words;
+}
 
 CgiResult runCgi(const CgiRun& run) {
   CgiResult result;
@@ -65,31 +120,37 @@ CgiResult runCgi(const CgiRun& run) {
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::vector<std::string> words = {program};
+  std::vector<std::string> words = testWrapper();
+  words.push_back(program);
   words.insert(words.end(), run.arguments.begin(), run.arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
 
   int input = fileHolding(run.body);
   int errors = memfd_create("cgi-stderr", MFD_CLOEXEC);
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
 
+  // The program is started by a fresh copy of this binary (see startThroughHelper), so that its
+  // peak memory is its own and not the memory this process held when it forked.
+  int peak = memfd_create("cgi-peak", MFD_CLOEXEC);
+  std::vector<std::string> helperWords = {"quillmere-cgi-helper", kHelperFlag,
+                                          std::to_string(run.descriptorLimit)};
+  helperWords.insert(helperWords.end(), words.begin(), words.end());
+  std::vector<char*> helperArgv;
+  for (std::string& word : helperWords) helperArgv.push_back(word.data());
+  helperArgv.push_back(nullptr);
+
+  double started = now();
   pid_t child = fork();
   if (child == 0) {
+    setpgid(0, 0);  // so that a timeout ends the program and every command it started
     dup2(input, 0);
     dup2(pipeFds[1], 1);
     dup2(errors, 2);
-    closefrom(3);  // a web server hands over nothing else
+    dup2(peak, kPeakDescriptor);
+    closefrom(kPeakDescriptor + 1);  // a web server hands over nothing else
     if (!run.directory.empty() && chdir(run.directory.c_str()) != 0) _exit(126);
-    if (run.descriptorLimit > 0) {
-      rlimit limit = {static_cast<rlim_t>(run.descriptorLimit),
-                      static_cast<rlim_t>(run.descriptorLimit)};
-      setrlimit(RLIMIT_NOFILE, &limit);
-    }
     if (run.asNobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
-    execve(program.c_str(), argv.data(), envp.data());
+    execve("/proc/self/exe", helperArgv.data(), envp.data());
     _exit(127);
   }
   close(pipeFds[1]);
@@ -101,7 +162,7 @@ CgiResult runCgi(const CgiRun& run) {
     int left = static_cast<int>((deadline - now()) * 1000);
     if (left <= 0) {
       result.timedOut = true;
-      kill(child, SIGKILL);
+      kill(-child, SIGKILL);
       break;
     }
     pollfd p = {pipeFds[0], POLLIN, 0};
@@ -119,9 +180,12 @@ CgiResult runCgi(const CgiRun& run) {
   std::memset(&usage, 0, sizeof usage);
   while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  result.elapsedSeconds = now() - started;
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.peakKilobytes = usage.ru_maxrss;
+  std::string peakText = contentOf(peak);
+  result.peakKilobytes = peakText.empty() ? usage.ru_maxrss : std::atol(peakText.c_str());
   result.errorOutput = contentOf(errors);
   close(errors);
+  close(peak);
   return result;
 }

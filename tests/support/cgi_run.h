@@ -1,6 +1,8 @@
 // Runs the built program exactly as a web server would: in a given working directory, with an
 // environment holding only what the caller sets (and PATH), the request body on standard input, and
-// standard output and the exit status captured.
+// standard output and the exit status captured. When QUILLMERE_TEST_WRAPPER is set (for example to
+// a valgrind command line), its words are put in front of the program, so that every end-to-end
+// case runs under that command.
 #ifndef QUILLMERE_TESTS_SUPPORT_CGI_RUN_H_
 #define QUILLMERE_TESTS_SUPPORT_CGI_RUN_H_
 
@@ -23,10 +25,15 @@ struct CgiResult {
   std::string errorOutput;  // every byte written to standard error
   int exitStatus = -1;      // exit status, or -1 when the process did not exit normally
   bool timedOut = false;
-  long peakKilobytes = 0;  // peak resident memory of the process
+  long peakKilobytes = 0;     // peak resident memory of the process
+  double elapsedSeconds = 0;  // wall-clock time from start to exit
 };
 
 CgiResult runCgi(const CgiRun& run);
+
+// The words of QUILLMERE_TEST_WRAPPER, split at spaces; empty when it is unset. A case whose time
+// or memory bound is the program's own relaxes or skips that check when the program runs wrapped.
+std::vector<std::string> testWrapper();
 
 // The built program, and the source tree, as the build knows them.
 std::string quillmereBinary();

@@ -1,0 +1,362 @@
+// End-to-end cases for attacks that must fail: markup and directives sent by a visitor (in the
+// query, in the body, in a header the web server passes on), parameters that try to change how a
+// script starts, and entry points that try to name files. None runs anything, reads a file the
+// site does not name, or changes which command a script region starts. Also checks that a script
+// gets no descriptor but 0, 1 and 2 and that no request leaves a temporary file behind.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/end_to_end.h"
+
+namespace {
+
+const SiteFile kAliases = {"quillmere.usr", "home page.html\n"};
+const std::vector<std::string> kGet = {"REQUEST_METHOD=GET", "QUERY_STRING=home"};
+
+std::vector<std::string> query(const std::string& text) {
+  return {"REQUEST_METHOD=GET", "QUERY_STRING=" + text};
+}
+
+std::vector<std::string> post(const std::string& body) {
+  return {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(body.size())};
+}
+
+std::vector<SiteFile> site(const std::string& configuration, const std::string& page,
+                           std::vector<SiteFile> more = {}) {
+  std::vector<SiteFile> files = {kAliases, {"quillmere.cfg", configuration}, {"page.html", page}};
+  files.insert(files.end(), more.begin(), more.end());
+  return files;
+}
+
+std::string perl(const std::string& code) {
+  return "<SCRIPT RUNON=SERVER LANGUAGE=PERL><!--\n" + code + "\n--></SCRIPT>";
+}
+
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// What a visitor might send to have the program run, read or show something. If any of them were
+// carried out the page would show "pwned", the secret, a file's content or the output of cat.
+const std::vector<std::string> kPayloads = {
+    "<SCRIPT RUNON=SERVER LANGUAGE=PERL><!-- print 'pwned'; --></SCRIPT>",
+    "<script runon=server>print 'pwned'</script>",
+    "<SPECIAL TYPE=INCLUDE NAME=/etc/passwd>",
+    "<SPECIAL TYPE=INCLUDE NAME=secret.txt>",
+    "<SPECIAL TYPE=ADD NAME=SCRIPT_PERL VALUE=cat>",
+    "<SPECIAL TYPE=DISPLAY NAME=SECRET>",
+    "\"><SPECIAL TYPE=DISPLAY NAME=SECRET><a title=\"",
+    "'><SPECIAL TYPE=INCLUDE NAME=secret.txt><a title='",
+    "--><SPECIAL TYPE=DISPLAY NAME=SECRET><!--",
+};
+
+const std::string kConfiguration =
+    "SCRIPT_PERL perl\nSECRET s3cret\nOPEN \"<input value='\"\nCLOSE \"'>\"\n";
+const std::vector<SiteFile> kSecret = {{"secret.txt", "file content"}};
+
+}  // namespace
+
+TEST(Attacks, MarkupFromVisitorsStaysText) {
+  // The value is shown in text, inside an attribute the site builds around it, and the script that
+  // follows shows which command runs the region.
+  const std::string page =
+      "[<SPECIAL TYPE=DISPLAY NAME=X>]<SPECIAL TYPE=DISPLAY NAME=OPEN>"
+      "<SPECIAL TYPE=DISPLAY NAME=X><SPECIAL TYPE=DISPLAY NAME=CLOSE>" +
+      perl("print ' perl ran';");
+  const std::string agentPage =
+      "[<SPECIAL TYPE=DISPLAY NAME=HTTP_USER_AGENT>]<SPECIAL TYPE=DISPLAY NAME=OPEN>"
+      "<SPECIAL TYPE=DISPLAY NAME=HTTP_USER_AGENT><SPECIAL TYPE=DISPLAY NAME=CLOSE>" +
+      perl("print ' perl ran';");
+  std::vector<EndToEndCase> cases;
+  for (const std::string& payload : kPayloads) {
+    std::string shown = escaped(payload);
+    std::string expected = pageResponse("[" + shown + "]<input value='" + shown + "'> perl ran");
+    cases.push_back({"query: " + payload, site(kConfiguration, page, kSecret),
+                     query("home&x=" + payload), "", expected});
+    std::string body = "home=1&x=" + payload;
+    cases.push_back(
+        {"body: " + payload, site(kConfiguration, page, kSecret), post(body), body, expected});
+    cases.push_back({"user agent: " + payload,
+                     site(kConfiguration, agentPage, kSecret),
+                     {"REQUEST_METHOD=GET", "QUERY_STRING=home", "HTTP_USER_AGENT=" + payload},
+                     "",
+                     expected});
+  }
+  expectCases(cases);
+}
+
+TEST(Attacks, ScriptsMustEscapeWhatTheyPrint) {
+  // A script's output is the site's markup: printed raw, a visitor's directive runs in the next
+  // pass. Escaped, it stays text. (The directive here only shows a site value.)
+  const std::string payload = "<SPECIAL TYPE=DISPLAY NAME=SECRET>";
+  const std::string escapeInPerl =
+      "my $v = $ENV{x}; $v =~ s/&/&amp;/g; $v =~ s/</&lt;/g; $v =~ s/>/&gt;/g; "
+      "$v =~ s/\\x22/&quot;/g; $v =~ s/\\x27/&#39;/g; print $v;";
+  expectCases({
+      {"printed raw, the next pass carries it out", site(kConfiguration, perl("print $ENV{x};")),
+       query("home&x=" + payload), "", pageResponse("s3cret")},
+      {"printed escaped, it stays text", site(kConfiguration, perl(escapeInPerl)),
+       query("home&x=" + payload), "", pageResponse(escaped(payload))},
+      {"a header printed escaped stays text",
+       site(kConfiguration, perl(escapeInPerl)),
+       {"REQUEST_METHOD=GET", "QUERY_STRING=home", "x=" + payload},
+       "",
+       pageResponse(escaped(payload))},
+  });
+}
+
+TEST(Attacks, ParametersCannotChangeHowScriptsStart) {
+  const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
+  // Each of these, if a script saw it, would run the site's planted files or change the command.
+  const std::vector<std::string> attacks = {
+      "PERL5OPT=-Mpwn",
+      "PERL5OPT=-Mpwn&PERL5LIB=evil",
+      "PERL5OPT=-d&PERL5DB=BEGIN{print q(pwned)}",
+      "PERL5LIB=evil",
+      "PERL5DB=BEGIN{print q(pwned)}",
+      "LD_PRELOAD=/nonexistent/pwn.so",
+      "BASH_ENV=evil.sh",
+      "ENV=evil.sh",
+      "IFS=/",
+      "PATH=evil",
+      "path=evil",
+      "Path=evil:/usr/bin:/bin",
+      "BASH_FUNC_perl%%=() { echo pwned; }",
+      "SCRIPT_PERL=cat",
+      "DEFAULTSCRIPT=NONE",
+      "USRFILE=other.usr",
+      "CONTENT_TYPE=text/plain",
+  };
+  const std::vector<SiteFile> planted = {
+      {"evil/pwn.pm", "print \"pwned by pwn.pm\\n\"; 1;\n"},
+      {"evil/perl", "#!/bin/sh\necho pwned by PATH\n", 0755},
+      {"evil/cat", "#!/bin/sh\necho pwned by PATH\n", 0755},
+      {"evil.sh", "echo pwned by a start file\n"},
+      {"other.usr", "home secret.txt\n"},
+      {"secret.txt", "file content"},
+  };
+  // The script reports what it sees of each launch variable (an empty one, as a wrapper such as
+  // valgrind may leave LD_PRELOAD, counts as unset). Its region names no language, so
+  // DEFAULTSCRIPT decides it.
+  const std::string report =
+      "<SCRIPT RUNON=SERVER><!--\n"
+      "print \"perl ran\\n\"; for my $n (qw(PERL5OPT PERL5DB PERL5LIB LD_PRELOAD BASH_ENV ENV "
+      "IFS)) { print \"$n=\", length($ENV{$n} // '') ? $ENV{$n} : 'unset', \"\\n\" } "
+      "print \"PATH=$ENV{PATH}\\n\";"
+      "\n--></SCRIPT>";
+  const std::string expected = pageResponse(
+      "perl ran\nPERL5OPT=unset\nPERL5DB=unset\nPERL5LIB=unset\nLD_PRELOAD=unset\n"
+      "BASH_ENV=unset\nENV=unset\nIFS=unset\nPATH=" +
+      path + "\n");
+  std::vector<EndToEndCase> cases;
+  // Once with perl started by the shell, once through bash, which reads BASH_ENV and imports
+  // exported functions.
+  for (const std::string command : {"perl", "\"bash -c perl\""}) {
+    std::string configuration = "SCRIPT_PERL " + command + "\n";
+    for (const std::string& attack : attacks) {
+      cases.push_back({command + " query: " + attack, site(configuration, report, planted),
+                       query("home&" + attack), "", expected});
+      std::string body = "home=1&" + attack;
+      cases.push_back({command + " body: " + attack, site(configuration, report, planted),
+                       post(body), body, expected});
+    }
+  }
+  expectCases(cases);
+}
+
+TEST(Attacks, EntryPointsNameOnlyAliases) {
+  const std::string badAlias = errorResponse("404 Not Found", "<p>invalid alias</p>");
+  const std::vector<SiteFile> files = {kAliases, {"page.html", "page"}, {"sub/x.html", "x"}};
+  const std::string longName(10000, 'e');
+  std::vector<EndToEndCase> cases;
+  for (const std::string name :
+       {"../page.html", "../../../../etc/passwd", "/etc/passwd", "/", "./home", "home/",
+        "page.html", "sub/x.html", "home/../home", "HOME"}) {
+    cases.push_back({"query: " + name, files, query(name), "", badAlias, 1});
+    cases.push_back({"body: " + name, files, post(name + "=1"), name + "=1", badAlias, 1});
+  }
+  const std::string zero = std::string("ho\0me=1", 7);
+  const std::string zeroAfter = std::string("home\0/../secret=1", 17);
+  cases.push_back({"body: zero byte in the name", files, post(zero), zero, badAlias, 1});
+  cases.push_back({"body: zero byte after a listed name", files, post(zeroAfter), zeroAfter,
+                   pageResponse("page")});
+  cases.push_back({"query: 10000 bytes", files, query(longName), "", badAlias, 1});
+  cases.push_back({"body: 10000 bytes", files, post(longName), longName, badAlias, 1});
+  cases.push_back({"10000 bytes that the alias file lists",
+                   {{"quillmere.usr", longName + " page.html\n"}, {"page.html", "page"}},
+                   query(longName),
+                   "",
+                   pageResponse("page")});
+  expectCases(cases);
+}
+
+TEST(Attacks, OnlyStandardDescriptorsReachScripts) {
+  // ls lists its own handle on the directory as 3.
+  const std::string listing = "0\n1\n2\n3\n";
+  const std::string cfg =
+      "SCRIPT_PERL \"ls /proc/self/fd\"\nV \"<SCRIPT RUNON=SERVER>x</SCRIPT>\"\n";
+  const std::string region = "<SCRIPT RUNON=SERVER>x</SCRIPT>";
+  expectCases({
+      {"from the template", site(cfg, region), kGet, "", pageResponse(listing)},
+      {"from an included file",
+       site(cfg, "<SPECIAL TYPE=INCLUDE NAME=sub/part.html>", {{"sub/part.html", region}}), kGet,
+       "", pageResponse(listing)},
+      {"from a later pass", site(cfg, "<SPECIAL TYPE=DISPLAY NAME=V>"), kGet, "",
+       pageResponse(listing)},
+      {"after a request body", site(cfg, region), post("home=1"), "home=1", pageResponse(listing)},
+      {"second region", site(cfg, region + region), kGet, "", pageResponse(listing + listing)},
+  });
+}
+
+namespace {
+
+// Every path below `directory`, relative to it, sorted.
+std::vector<std::string> everythingUnder(const std::string& directory) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (auto it = std::filesystem::recursive_directory_iterator(directory, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    found.push_back(std::filesystem::relative(it->path(), directory).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Gives this process a /tmp of its own: an empty file system that no other process writes to.
+// Empty when that worked, else why not.
+std::string privateTemporaryDirectory() {
+  if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("mount --make-rprivate: ") + std::strerror(errno);
+  }
+  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+    return std::string("mount tmpfs: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+struct TemporaryFileCase {
+  std::string name;
+  std::vector<SiteFile> files;
+  std::vector<std::string> environment;
+  std::string body;
+  std::string expected;
+};
+
+// Runs `cases` in a child process with a private /tmp and TMPDIR, each in a site made there, and
+// yields what went wrong: wrong pages, or anything left in /tmp once the sites are gone. Yields
+// "skip: ..." when no private /tmp can be had.
+std::string runWithPrivateTemporaryDirectory(const std::vector<TemporaryFileCase>& cases) {
+  int report[2];
+  if (pipe(report) != 0) return "pipe failed";
+  pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    std::string problems = privateTemporaryDirectory();
+    if (!problems.empty()) {
+      problems = "skip: " + problems;
+    } else {
+      setenv("TMPDIR", "/tmp", 1);  // where this process makes its sites
+      mkdir("/tmp/own", 01777);
+      for (const TemporaryFileCase& c : cases) {
+        Site layout(c.files);
+        CgiRun run;
+        run.directory = layout.path();
+        run.environment = c.environment;
+        run.environment.push_back("TMPDIR=/tmp/own");
+        run.body = c.body;
+        CgiResult result = runCgi(run);
+        if (result.output != c.expected) {
+          problems += c.name + ": page " + printable(result.output.substr(0, 200)) + "\n";
+        }
+      }
+      std::vector<std::string> left = everythingUnder("/tmp");
+      if (left != std::vector<std::string>{"own"}) {
+        problems += "left in /tmp:";
+        for (const std::string& path : left) problems += " " + path;
+        problems += "\n";
+      }
+    }
+    ssize_t ignored = write(report[1], problems.data(), problems.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(report[1]);
+  std::string problems;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(report[0], buffer, sizeof buffer)) > 0) problems.append(buffer, n);
+  close(report[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return problems;
+}
+
+}  // namespace
+
+TEST(Attacks, NoTemporaryFileLeftBehind) {
+  // Every kind of request, in a /tmp of its own (and TMPDIR within it) that nothing else on the
+  // machine writes to; once the sites are removed, nothing is left there.
+  const std::string cfg = "SCRIPT_PERL perl\nV \"<SPECIAL TYPE=DISPLAY NAME=W>\"\nW w\n";
+  const std::string loop = "<SPECIAL TYPE=DISPLAY NAME=LOOP>";
+  std::string problems = runWithPrivateTemporaryDirectory({
+      {"passes", site(cfg, "<SPECIAL TYPE=DISPLAY NAME=V>"), kGet, "", pageResponse("w")},
+      {"script", site(cfg, perl("print 'p';")), kGet, "", pageResponse("p")},
+      {"script that dies", site(cfg, "a" + perl("exit 3;") + "b"), kGet, "", pageResponse("ab")},
+      {"script that is killed", site(cfg, "a" + perl("kill 'KILL', $$;") + "b"), kGet, "",
+       pageResponse("ab")},
+      {"post", site(cfg, "<SPECIAL TYPE=DISPLAY NAME=HOME>"), post("home=1"), "home=1",
+       pageResponse("1")},
+      {"no entry point",
+       site(cfg, "x"),
+       {},
+       "",
+       errorResponse("400 Bad Request", "<p>no entry point specified</p>")},
+      {"invalid alias", site(cfg, "x"), query("nope"), "",
+       errorResponse("404 Not Found", "<p>invalid alias</p>")},
+      {"no input file",
+       {kAliases},
+       kGet,
+       "",
+       errorResponse("404 Not Found", "<p>no input file</p>")},
+      {"hundred passes", site("LOOP \"" + loop + "\"\n", loop), kGet, "", pageResponse(loop)},
+      {"first pass over its bound", site(cfg, perl("print 'x' x 270000000;")), kGet, "",
+       pageResponse(std::string())},
+  });
+  if (problems.rfind("skip: ", 0) == 0) GTEST_SKIP() << problems;
+  EXPECT_EQ(problems, "");
+}

@@ -1,0 +1,432 @@
+// End-to-end cases for hostile inputs: huge and malformed templates, growth without bound, scripts
+// that misbehave, oversized or odd requests and files of random bytes. Each case states the time
+// it must end within and the peak memory the program may reach, and gets the page the program
+// defines for it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/end_to_end.h"
+
+namespace {
+
+const SiteFile kAliases = {"quillmere.usr", "home page.html\n"};
+const std::vector<std::string> kGet = {"REQUEST_METHOD=GET", "QUERY_STRING=home"};
+const std::string kLoop = "<SPECIAL TYPE=DISPLAY NAME=LOOP>";
+
+// The sanitizer build runs the program several times slower and with more memory; under a test
+// wrapper such as valgrind the large inputs are made smaller and memory is the wrapper's business.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSlowdown = 8;
+constexpr long kMemoryFactor = 3;
+#else
+constexpr double kSlowdown = 1;
+constexpr long kMemoryFactor = 1;
+#endif
+
+bool wrapped() { return !testWrapper().empty(); }
+
+// Sizes of the large inputs: full size, or a twentieth under a wrapper.
+std::size_t sized(std::size_t bytes) { return wrapped() ? bytes / 20 : bytes; }
+
+struct Bounds {
+  double seconds;  // the case ends within this, in the plain build
+  long megabytes;  // the program's peak resident memory stays within this
+};
+
+std::vector<std::string> query(const std::string& text) {
+  return {"REQUEST_METHOD=GET", "QUERY_STRING=" + text};
+}
+
+std::vector<std::string> post(std::size_t length) {
+  return {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(length)};
+}
+
+std::vector<SiteFile> site(const std::string& configuration, const std::string& page,
+                           std::vector<SiteFile> more = {}) {
+  std::vector<SiteFile> files = {kAliases, {"quillmere.cfg", configuration}, {"page.html", page}};
+  files.insert(files.end(), more.begin(), more.end());
+  return files;
+}
+
+std::string repeat(const std::string& text, std::size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// As many whole copies of `text` as fit in `bytes`.
+std::string copies(const std::string& text, std::size_t bytes) {
+  return repeat(text, bytes / text.size());
+}
+
+// `text` repeated until it fills `bytes` (the last copy cut short).
+std::string filled(const std::string& text, std::size_t bytes) {
+  std::string out = repeat(text, bytes / text.size() + 1);
+  out.resize(bytes);
+  return out;
+}
+
+std::string randomBytes(std::size_t count, unsigned seed, bool withCtrlZ) {
+  std::mt19937 generator(seed);
+  std::string bytes(count, '\0');
+  for (char& byte : bytes) {
+    do {
+      byte = static_cast<char>(generator() & 0xff);
+    } while (!withCtrlZ && byte == '\x1a');
+  }
+  return bytes;
+}
+
+bool containsWord(const std::string& bytes, const std::string& upperWord) {
+  for (std::size_t i = 0; i + upperWord.size() <= bytes.size(); ++i) {
+    bool same = true;
+    for (std::size_t j = 0; same && j < upperWord.size(); ++j) {
+      char c = bytes[i + j];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      same = c == upperWord[j];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// Runs one request and checks what every hostile case must show: it ended in time, within its
+// memory, and left no file behind. The output is checked by the caller.
+CgiResult runBounded(const std::string& name, const std::vector<SiteFile>& files,
+                     const std::vector<std::string>& environment, const std::string& body,
+                     Bounds bounds) {
+  double seconds = bounds.seconds * kSlowdown * (wrapped() ? 10 : 1);
+  Site layout(files);
+  CgiRun run;
+  run.directory = layout.path();
+  run.environment = environment;
+  run.body = body;
+  run.timeoutSeconds = static_cast<int>(seconds) + 30;
+  std::vector<std::string> before = layout.listing();
+  CgiResult result = runCgi(run);
+  EXPECT_EQ(layout.listing(), before) << "files appeared or vanished in the site";
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_LE(result.elapsedSeconds, seconds) << "took too long";
+  long megabytes = bounds.megabytes * kMemoryFactor;
+  if (!wrapped()) {
+    EXPECT_LE(result.peakKilobytes, megabytes * 1024) << "used too much memory";
+  }
+  std::printf("[ bounds   ] %s: %.2f s of %.0f s, %ld MB of %ld MB\n", name.c_str(),
+              result.elapsedSeconds, seconds, result.peakKilobytes / 1024,
+              wrapped() ? 0L : megabytes);
+  return result;
+}
+
+// Compares a large output without printing it whole: sizes, then the first difference.
+void expectOutput(const CgiResult& result, const std::string& expected) {
+  if (result.output == expected) return;
+  std::size_t at = 0;
+  while (at < result.output.size() && at < expected.size() && result.output[at] == expected[at]) {
+    ++at;
+  }
+  std::size_t from = at < 40 ? 0 : at - 40;
+  ADD_FAILURE() << "output of " << result.output.size() << " bytes, expected " << expected.size()
+                << "; first difference at byte " << at << ":\n  got      "
+                << printable(result.output.substr(from, 80)) << "\n  expected "
+                << printable(expected.substr(from, 80));
+}
+
+struct HostileCase {
+  std::string name;
+  std::vector<SiteFile> files;
+  std::vector<std::string> environment;
+  std::string body;
+  std::string expected;  // every byte of standard output
+  Bounds bounds;
+  int exitStatus = 0;
+  std::string expectedErrors;
+};
+
+void expectHostile(const std::vector<HostileCase>& cases) {
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CgiResult result = runBounded(c.name, c.files, c.environment, c.body, c.bounds);
+    expectOutput(result, c.expected);
+    EXPECT_EQ(result.exitStatus, c.exitStatus);
+    EXPECT_EQ(printable(result.errorOutput), printable(c.expectedErrors));
+  }
+}
+
+}  // namespace
+
+TEST(Hostile, LargeTemplates) {
+  // Paragraphs with a directive at each end, so that both passes read the whole page.
+  std::string middle = copies("<p>A paragraph of <b>text</b>.</p>\n", sized(100 << 20));
+  std::string page =
+      "<SPECIAL TYPE=DISPLAY NAME=TITLE>" + middle + "<SPECIAL TYPE=DISPLAY NAME=END>";
+  std::string plainTags = repeat("<b>x</b>", 500000);
+  std::string directives = repeat("<SPECIAL TYPE=DISPLAY NAME=V>", 1000000);
+  std::string cfg = "TITLE <h1>T</h1>\nEND </html>\nV v\n";
+  expectHostile({
+      {"100 MB template",
+       site(cfg, page),
+       kGet,
+       "",
+       pageResponse("<h1>T</h1>" + middle + "</html>"),
+       {40, 2600}},
+      {"one million plain tags",
+       site(cfg, plainTags),
+       kGet,
+       "",
+       pageResponse(plainTags),
+       {10, 200}},
+      {"one million directives",
+       site(cfg, directives),
+       kGet,
+       "",
+       pageResponse(repeat("v", 1000000)),
+       {15, 300}},
+  });
+}
+
+TEST(Hostile, NeverClosedAtTheFirstByte) {
+  // No ">" anywhere after the opening, so nothing can close it.
+  std::string rest = filled("text < & more ", sized(10 << 20));
+  std::vector<HostileCase> cases;
+  for (const std::string opening :
+       {"<!--", "<", "<SPECIAL TYPE=DISPLAY NAME=V ", "<a title=\"", "<!", "<!-"}) {
+    cases.push_back({"opened with " + opening,
+                     site("V v\n", opening + rest),
+                     kGet,
+                     "",
+                     pageResponse(opening + rest),
+                     {5, 100}});
+  }
+  cases.push_back({"server script region never closed",
+                   site("SCRIPT_PERL cat\n", "<SCRIPT RUNON=SERVER>" + rest),
+                   kGet,
+                   "",
+                   pageResponse(rest),
+                   {5, 100}});
+  expectHostile(cases);
+}
+
+TEST(Hostile, GrowthEndsAtItsBounds) {
+  std::vector<HostileCase> cases = {
+      // Every pass changes something, so the 100th pass's output is the page.
+      {"variable that displays itself",
+       site("LOOP \"" + kLoop + "\"\n", kLoop),
+       kGet,
+       "",
+       pageResponse(kLoop),
+       {5, 50}},
+      {"file that includes itself",
+       site("", "<SPECIAL TYPE=INCLUDE NAME=page.html>x"),
+       kGet,
+       "",
+       // 32 nested passes; the 33rd include is copied as it stands, and every level adds its x.
+       pageResponse("<SPECIAL TYPE=INCLUDE NAME=page.html>" + repeat("x", 33)),
+       {5, 50}},
+      {"a thousand includes of a missing file",
+       site("", repeat("<SPECIAL TYPE=INCLUDE NAME=missing.html>", 1000)),
+       kGet,
+       "",
+       pageResponse(repeat("<SPECIAL TYPE=INCLUDE NAME=missing.html>", 1000)),
+       {5, 50}},
+  };
+  expectHostile(cases);
+}
+
+TEST(Hostile, DoublingEndsAtThePassBound) {
+  if (wrapped()) GTEST_SKIP() << "doubling to 256 MiB is too slow under " << testWrapper()[0];
+  // Pass n writes 2^(n-1) copies of the tag, 32 bytes each. The pass that would write 2^24 copies
+  // (512 MiB) is abandoned, and the page is the previous pass's 2^23 copies: 256 MiB.
+  expectHostile({
+      {"variable that displays itself twice",
+       site("LOOP \"" + kLoop + kLoop + "\"\n", kLoop),
+       kGet,
+       "",
+       pageResponse(repeat(kLoop, std::size_t{1} << 23)),
+       {30, 2200}},
+  });
+}
+
+TEST(Hostile, ScriptsThatMisbehave) {
+  auto perl = [](const std::string& code) {
+    return "<SCRIPT RUNON=SERVER LANGUAGE=PERL><!--\n" + code + "\n--></SCRIPT>";
+  };
+  std::string big = filled("script text ", sized(10 << 20));
+  std::size_t fifty = sized(50000000);
+  expectHostile({
+      {"script that writes 50 MB",
+       site("SCRIPT_PERL perl\n", "[" + perl("print 'x' x " + std::to_string(fifty) + ";") + "]"),
+       kGet,
+       "",
+       pageResponse("[" + std::string(fifty, 'x') + "]"),
+       {10, 150}},
+      {"script that closes its standard output early",
+       site("SCRIPT_PERL perl\n",
+            "[" +
+                perl("$| = 1; print 'early'; close STDOUT; print STDERR \"closed\\n\"; "
+                     "print 'late';") +
+                "]"),
+       kGet,
+       "",
+       pageResponse("[early]"),
+       {5, 50},
+       0,
+       "closed\n"},
+      {"shell command that closes its standard output",
+       site("SCRIPT_PERL \"echo one; exec >&-; echo two\"\n", "[<SCRIPT RUNON=SERVER>x</SCRIPT>]"),
+       kGet,
+       "",
+       pageResponse("[one\n]"),
+       {5, 50},
+       0,
+       "/bin/sh: 1: echo: echo: I/O error\n"},
+      {"script that never reads its input",
+       site("SCRIPT_PERL \"echo done\"\n", "[<SCRIPT RUNON=SERVER>" + big + "</SCRIPT>]"),
+       kGet,
+       "",
+       pageResponse("[done\n]"),
+       {5, 100}},
+      {"script that reads only part of its input",
+       site("SCRIPT_PERL \"head -c 5\"\n", "[<SCRIPT RUNON=SERVER>" + big + "</SCRIPT>]"),
+       kGet,
+       "",
+       pageResponse("[scrip]"),
+       {5, 100}},
+  });
+}
+
+TEST(Hostile, OversizedRequests) {
+  std::string value = filled("a<b>", sized(10 << 20));
+  std::string escaped = repeat("a&lt;b&gt;", value.size() / 4);
+  std::string body = "home=1&big=" + value;
+  std::string many = "home=1";
+  for (int i = 0; i < 100000; ++i) many += "&p" + std::to_string(i) + "=v";
+  // A variable this long cannot be passed to a command at all: the script runs without it.
+  std::string page =
+      "[<SPECIAL TYPE=DISPLAY NAME=HOME>]<SPECIAL TYPE=DISPLAY NAME=BIG>"
+      "<SCRIPT RUNON=SERVER>x</SCRIPT>";
+  expectHostile({
+      {"length of 2147483647 with a short body",
+       site("", "page"),
+       {"REQUEST_METHOD=POST", "CONTENT_LENGTH=2147483647"},
+       "home=1&x=2",
+       errorResponse("400 Bad Request", "<p>no entry point specified</p>"),
+       {2, 30},
+       1},
+      {"post body of 10 MB",
+       site("SCRIPT_PERL cat\n", page),
+       post(body.size()),
+       body,
+       pageResponse("[1]" + escaped + "x"),
+       {10, 200}},
+      // Each parameter is a variable: assigning one must not cost a look at every other.
+      {"post body of 100,000 parameters",
+       site("", "<SPECIAL TYPE=DISPLAY NAME=P99999>"),
+       post(many.size()),
+       many,
+       pageResponse("v"),
+       {5, 100}},
+      // The largest query the system lets a web server pass: one environment entry of 128 KiB.
+      {"query of 128 KiB",
+       site("", "<SPECIAL TYPE=DISPLAY NAME=Q>"),
+       query("home&q=" + std::string(130000, 'q')),
+       "",
+       pageResponse(std::string(130000, 'q')),
+       {5, 50}},
+  });
+}
+
+TEST(Hostile, EveryByteInParameters) {
+  // Names hold every byte but "&" and "=" (and, so that a quoted NAME attribute can name them, the
+  // quote and the backslash); values every byte but "&". DISPLAY shows the oddly named variable,
+  // escaped, and a script shows in hex what reached it through its environment. (The shell that
+  // starts a script passes on only variables whose names it accepts, so the value goes under "v".)
+  std::string name, value;
+  for (int b = 1; b < 256; ++b) {
+    if (b != '&' && b != '=' && b != '"' && b != '\\') name += static_cast<char>(b);
+    if (b != '&') value += static_cast<char>(b);
+  }
+  std::string shown, hex;
+  for (unsigned char c : value) {
+    if (c == '&') {
+      shown += "&amp;";
+    } else if (c == '<') {
+      shown += "&lt;";
+    } else if (c == '>') {
+      shown += "&gt;";
+    } else if (c == '"') {
+      shown += "&quot;";
+    } else if (c == '\'') {
+      shown += "&#39;";
+    } else {
+      shown += static_cast<char>(c);
+    }
+    char digits[4];
+    std::snprintf(digits, sizeof digits, "%02x", c);
+    hex += digits;
+  }
+  std::string page = "<SPECIAL TYPE=DISPLAY NAME=\"" + name +
+                     "\">|<SCRIPT RUNON=SERVER><!--\nprint unpack('H*', $ENV{v});\n--></SCRIPT>";
+  std::string parameters = "home&v=" + value + "&" + name + "=" + value;
+  std::string expected = pageResponse(shown + "|" + hex);
+  expectHostile({
+      {"through the query",
+       site("SCRIPT_PERL perl\n", page),
+       query(parameters),
+       "",
+       expected,
+       {5, 50}},
+      {"through the body",
+       site("SCRIPT_PERL perl\n", page),
+       post(parameters.size()),
+       parameters,
+       expected,
+       {5, 50}},
+  });
+}
+
+TEST(Hostile, RandomBytes) {
+  std::string page = randomBytes(sized(1 << 20), 1, true);
+  // Every entry of a configuration file is a variable, and each assignment looks through all
+  // variables: a quarter megabyte of random entries is already tens of thousands of them.
+  std::string configuration = randomBytes(sized(1 << 18), 2, false);
+  std::string cut = randomBytes(4096, 3, true);
+  // Markup words occurring by chance would change the expected pages.
+  ASSERT_FALSE(containsWord(page, "SPECIAL") || containsWord(page, "SCRIPT"));
+  for (const char* setting : {"USRFILE", "SCRIPT_PERL", "CONTENT_TYPE", "DEFAULTSCRIPT"}) {
+    ASSERT_FALSE(containsWord(configuration, setting) || containsWord(cut, setting));
+  }
+  expectHostile({
+      {"template of random bytes", site("", page), kGet, "", pageResponse(page), {5, 60}},
+      {"configuration of random bytes",
+       site(configuration, "fine"),
+       kGet,
+       "",
+       pageResponse("fine"),
+       {5, 60}},
+      {"configuration of random bytes with Ctrl-Z",
+       site(cut, "fine"),
+       kGet,
+       "",
+       pageResponse("fine"),
+       {5, 30}},
+      {"alias file of random bytes",
+       {{"quillmere.usr", configuration}, {"page.html", "fine"}},
+       kGet,
+       "",
+       errorResponse("404 Not Found", "<p>invalid alias</p>"),
+       {5, 60},
+       1},
+      {"included file of random bytes",
+       site("", "<SPECIAL TYPE=INCLUDE NAME=noise.bin>", {{"noise.bin", page}}),
+       kGet,
+       "",
+       pageResponse(page),
+       {5, 60}},
+  });
+}
