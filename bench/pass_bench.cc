@@ -1,8 +1,9 @@
 // Throughput of whole processing passes and of the pass loop on generated pages: the typical 10 KB
 // page (twenty insertions, two includes of 1 KB parts) and 10 MB pages with one insertion every
 // 100 or so bytes, over typical markup and over tag-dense markup. "First" is the pass that carries
-// the directives out, "Last" the pass over its output that finds nothing to do, "Loop" the whole
-// pass loop with the final copy of the page (to /dev/null).
+// the directives out, "Last" a plain pass over its output, which finds nothing to do, "Loop" the
+// whole pass loop with the final copy of the page (to /dev/null), and "LoopOverOutput" the loop
+// over the first pass's output, which it serves without a pass: what the loop's last step costs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -199,9 +200,12 @@ void onePass(benchmark::State& state, Page page, bool last) {
 }
 
 // The whole pass loop per iteration, the page copied to /dev/null in place of standard output.
-void passLoop(benchmark::State& state, Page page) {
+// Over the page (`last` false), or over its first pass's output, which the loop serves as it
+// stands: the cost of the loop's last pass.
+void passLoop(benchmark::State& state, Page page, bool last) {
   const auto& [text, processed] = pageOf(page);
-  FilePointer input = fileHolding(text);
+  const std::string& document = last ? processed : text;
+  FilePointer input = fileHolding(document);
   std::fflush(stdout);
   const int saved = dup(STDOUT_FILENO);
   const int sink = open("/dev/null", O_WRONLY);
@@ -212,7 +216,7 @@ void passLoop(benchmark::State& state, Page page) {
   close(saved);
   close(sink);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(text.size()));
+                          static_cast<std::int64_t>(document.size()));
   state.counters["page_bytes"] = static_cast<double>(processed.size());
 }
 
@@ -227,7 +231,10 @@ const bool kRegistered = [] {
         ->Unit(unit);
     benchmark::RegisterBenchmark((std::string("Pass/Last/") + name).c_str(), onePass, page, true)
         ->Unit(unit);
-    benchmark::RegisterBenchmark((std::string("Pass/Loop/") + name).c_str(), passLoop, page)
+    benchmark::RegisterBenchmark((std::string("Pass/Loop/") + name).c_str(), passLoop, page, false)
+        ->Unit(unit);
+    benchmark::RegisterBenchmark((std::string("Pass/LoopOverOutput/") + name).c_str(), passLoop,
+                                 page, true)
         ->Unit(unit);
   }
   return true;
