@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Load test: the demo site (examples/site) through lighttpd on 127.0.0.1, with the shipped
+# deploy/lighttpd.conf, under wrk at concurrency 64. Each connection sends a GET page, a POST form
+# and a page with a Perl region in turn; every response must be 200 with exactly the page fetched
+# beforehand (tests/load/pages.lua). At the end no quillmere or script process may be left, no
+# zombie, and no file beyond the server's own in a private /tmp.
+# Usage: tests/load/run.sh [SECONDS]   (default 60; the test layer runs 10)
+# Needs root for apt-get (lighttpd, wrk, perl) and for the private /tmp (a mount namespace); without
+# a namespace it compares /tmp before and after instead.
+set -uo pipefail
+seconds=${1:-60}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+
+if [ "${QUILLMERE_LOAD_PRIVATE_TMP:-}" != 1 ] && [ "$(id -u)" -eq 0 ] &&
+  unshare -m true 2>/dev/null; then
+  # Again, inside a mount namespace of its own with an empty /tmp that nothing else writes to.
+  exec unshare -m bash -c 'mount --make-rprivate / && mount -t tmpfs none /tmp &&
+    QUILLMERE_LOAD_PRIVATE_TMP=1 exec bash "$0" "$@"' "$0" "$@"
+fi
+
+"$root/scripts/install-deps.sh" lighttpd wrk perl curl >/dev/null || {
+  echo "load: lighttpd, wrk, perl and curl are needed (apt-get install lighttpd wrk perl curl)"
+  exit 77
+}
+
+# The program: a Release build of its own, unless QUILLMERE_LOAD_BINARY names one.
+binary=${QUILLMERE_LOAD_BINARY:-}
+if [ -z "$binary" ]; then
+  cmake -S "$root" -B "$root/build-load" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DQUILLMERE_TESTS=OFF >/dev/null && cmake --build "$root/build-load" --target quillmere \
+    >/dev/null || { echo "load: build failed"; exit 1; }
+  binary=$root/build-load/quillmere
+fi
+
+tmp_before=$(ls -A /tmp | sort)
+run=$(mktemp -d "/tmp/quillmere-load.XXXXXX")
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+  fi
+  rm -rf "$run"
+}
+trap cleanup EXIT
+
+# A copy of the demo site with this program as its quillmere.cgi.
+cp -r "$root/examples/site" "$run/site"
+rm -f "$run/site/quillmere.cgi"
+cp "$binary" "$run/site/quillmere.cgi"
+mkdir "$run/docroot" "$run/expected"
+
+# A free port on 127.0.0.1: one that nothing answers on.
+port=
+for _ in $(seq 1 200); do
+  candidate=$((20000 + RANDOM % 40000))
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+    port=$candidate
+    break
+  fi
+done
+[ -n "$port" ] || { echo "load: no free port found"; exit 1; }
+
+escape() { printf '%s' "$1" | sed 's/[\\&|]/\\&/g'; }
+sed -e "s|@SITE@|$(escape "$run/site")|g" -e "s|@DOCROOT@|$(escape "$run/docroot")|g" \
+  -e "s|@RUN@|$(escape "$run")|g" -e "s|@PORT@|$port|g" \
+  "$root/deploy/lighttpd.conf" >"$run/lighttpd.conf"
+lighttpd -D -f "$run/lighttpd.conf" &
+server_pid=$!
+for _ in $(seq 1 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    echo "load: lighttpd did not start"
+    cat "$run/lighttpd-error.log"
+    exit 1
+  fi
+  sleep 0.1
+done
+base=http://127.0.0.1:$port
+
+# The expected pages, fetched once each: the same requests as pages.lua sends, with no header that
+# wrk does not send either (the Perl page shows the request's headers).
+fetch() { curl -sf -H 'User-Agent:' -H 'Accept:' "$@"; }
+fetch -o "$run/expected/home" "$base/?home" &&
+  fetch -o "$run/expected/form" -H 'Content-Type: application/x-www-form-urlencoded' \
+    --data-binary 'echo=&who=Ada+Lovelace&note=%3Cb%3Ehi%3C%2Fb%3E+%26+more' "$base/" &&
+  fetch -o "$run/expected/perl" "$base/?perl&color=sea+green&note=%3Cb%3Ebold%3C%2Fb%3E" ||
+  { echo "load: the pages cannot be fetched"; exit 1; }
+grep -q 'Ada+Lovelace' "$run/expected/form" && grep -q 'sea green' "$run/expected/perl" ||
+  { echo "load: the fetched pages do not show the request's fields"; exit 1; }
+echo "load: $seconds s, 64 connections, 4 threads, against $base (lighttpd, deploy/lighttpd.conf)"
+
+export QUILLMERE_LOAD_EXPECTED="$run/expected/home:$run/expected/form:$run/expected/perl"
+export QUILLMERE_LOAD_VERDICT="$run/verdict"
+timeout $((seconds + 60)) wrk -t4 -c64 -d"${seconds}s" --timeout 10s \
+  -s "$root/tests/load/pages.lua" "$base/" | grep '^load:'
+verdict=$(cat "$run/verdict" 2>/dev/null || echo "no verdict")
+
+# Once the load is over: no program or script still running, and no zombie child of the server.
+sleep 1
+leftover=$(ps -eo pid=,ppid=,stat=,args= | awk -v server="$server_pid" -v site="$run/site" \
+  '($2 == server) || index($0, site "/quillmere.cgi") || ($3 ~ /^Z/ && $2 == server)')
+kill "$server_pid" 2>/dev/null
+wait "$server_pid" 2>/dev/null
+server_pid=
+stray=$(ps -eo args= | grep -F "$run/site/quillmere.cgi" | grep -v grep)
+
+status=0
+if [ "$verdict" != ok ]; then echo "load: FAILED: failed or wrong responses"; status=1; fi
+if [ -n "$leftover$stray" ]; then
+  echo "load: FAILED: processes left behind:"; echo "$leftover$stray"; status=1
+else
+  echo "load: no quillmere, script or zombie process left"
+fi
+# The server's own files only: configuration, log, pid file, the site copy and the pages.
+extra=$(cd "$run" && find . -mindepth 1 -maxdepth 1 | sort | grep -v -x -e ./lighttpd.conf \
+  -e ./lighttpd-error.log -e ./lighttpd.pid -e ./site -e ./docroot -e ./expected -e ./verdict \
+  -e ./verdict.wrong)
+site_extra=$(diff <(cd "$root/examples/site" && find . | sort) <(cd "$run/site" && find . | sort))
+tmp_after=$(ls -A /tmp | sort | grep -v -x "$(basename "$run")")
+new_tmp=$(comm -13 <(echo "$tmp_before") <(echo "$tmp_after"))
+if [ -n "$extra$site_extra$new_tmp" ]; then
+  echo "load: FAILED: files left behind:"; echo "$extra$site_extra$new_tmp"; status=1
+else
+  echo "load: no temporary file left in the site, the server's directory or /tmp" \
+    "($([ "${QUILLMERE_LOAD_PRIVATE_TMP:-}" = 1 ] && echo private || echo shared) /tmp)"
+fi
+exit $status
