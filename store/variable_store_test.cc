@@ -123,8 +123,8 @@ TEST(VariableStore, RemembersWhoGaveTheValue) {
 }
 
 TEST(VariableStore, LookupMatchesWholeNamesOnly) {
-  // Entries the environment may hold: a prefix of another name, a value holding "=", an entry with
-  // no "=" at all, an empty name and an empty value.
+  // Entries the environment may hold: a prefix of another name, a value holding "=", an empty name
+  // and an empty value; and a name that putenv without "=" leaves undefined.
   putenv(const_cast<char*>("LOOKUP_AB=ab"));
   putenv(const_cast<char*>("LOOKUP_A=a=b"));
   putenv(const_cast<char*>("LOOKUP_BARE"));
