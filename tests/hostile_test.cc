@@ -392,9 +392,9 @@ TEST(Hostile, EveryByteInParameters) {
 
 TEST(Hostile, RandomBytes) {
   std::string page = randomBytes(sized(1 << 20), 1, true);
-  // Every entry of a configuration file is a variable, and each assignment looks through all
-  // variables: a quarter megabyte of random entries is already tens of thousands of them.
-  std::string configuration = randomBytes(sized(1 << 18), 2, false);
+  // Every entry of a configuration file is a variable: a megabyte of random entries is tens of
+  // thousands of them.
+  std::string configuration = randomBytes(sized(1 << 20), 2, false);
   std::string cut = randomBytes(4096, 3, true);
   // Markup words occurring by chance would change the expected pages.
   ASSERT_FALSE(containsWord(page, "SPECIAL") || containsWord(page, "SCRIPT"));
