@@ -240,6 +240,11 @@ TEST(Hostile, GrowthEndsAtItsBounds) {
 
 TEST(Hostile, DoublingEndsAtThePassBound) {
   if (wrapped()) GTEST_SKIP() << "doubling to 256 MiB is too slow under " << testWrapper()[0];
+#if defined(__SANITIZE_ADDRESS__)
+  // Minutes in this build, near the test's time limit on a busy machine; the bound itself is
+  // checked here by PassBoundWithLargeValues.
+  GTEST_SKIP() << "doubling to 256 MiB is too slow with AddressSanitizer";
+#endif
   // Pass n writes 2^(n-1) copies of the tag, 32 bytes each. The pass that would write 2^24 copies
   // (512 MiB) is abandoned, and the page is the previous pass's 2^23 copies: 256 MiB.
   expectHostile({
@@ -249,6 +254,29 @@ TEST(Hostile, DoublingEndsAtThePassBound) {
        "",
        pageResponse(repeat(kLoop, std::size_t{1} << 23)),
        {30, 2200}},
+  });
+}
+
+TEST(Hostile, PassBoundWithLargeValues) {
+  // A site value of 1 MiB inserted 300 times: the first pass would write 300 MiB, beyond the
+  // 256 MiB bound, so it is abandoned and the page is empty. Inserted through a second pass, the
+  // overflowing pass is the second, and the page is the first pass's output.
+  std::string cfg = "V \"" + std::string(1 << 20, 'v') +
+                    "\"\nW \"<SPECIAL TYPE=DISPLAY NAME=V><SPECIAL TYPE=DISPLAY NAME=V>\"\n";
+  std::string pair = "<SPECIAL TYPE=DISPLAY NAME=V><SPECIAL TYPE=DISPLAY NAME=V>";
+  expectHostile({
+      {"first pass over the bound",
+       site(cfg, repeat("<SPECIAL TYPE=DISPLAY NAME=V>", 300)),
+       kGet,
+       "",
+       pageResponse(""),
+       {10, 60}},
+      {"second pass over the bound",
+       site(cfg, repeat("<SPECIAL TYPE=DISPLAY NAME=W>", 150)),
+       kGet,
+       "",
+       pageResponse(repeat(pair, 150)),
+       {10, 60}},
   });
 }
 
