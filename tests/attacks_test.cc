@@ -286,15 +286,24 @@ std::string runWithPrivateTemporaryDirectory(const std::vector<TemporaryFileCase
   pid_t child = fork();
   if (child == 0) {
     close(report[0]);
+    // The build may itself live under /tmp, which the private /tmp hides: keep the program's bytes
+    // and put them back inside it.
+    std::string program = readFile(quillmereBinary());
     std::string problems = privateTemporaryDirectory();
     if (!problems.empty()) {
       problems = "skip: " + problems;
+    } else if (program.empty()) {
+      problems = "cannot read " + quillmereBinary() + "\n";
     } else {
       setenv("TMPDIR", "/tmp", 1);  // where this process makes its sites
       mkdir("/tmp/own", 01777);
+      mkdir("/tmp/program", 0755);
+      writeFile("/tmp/program/quillmere", program);
+      chmod("/tmp/program/quillmere", 0755);
       for (const TemporaryFileCase& c : cases) {
         Site layout(c.files);
         CgiRun run;
+        run.program = "/tmp/program/quillmere";
         run.directory = layout.path();
         run.environment = c.environment;
         run.environment.push_back("TMPDIR=/tmp/own");
@@ -305,7 +314,7 @@ std::string runWithPrivateTemporaryDirectory(const std::vector<TemporaryFileCase
         }
       }
       std::vector<std::string> left = everythingUnder("/tmp");
-      if (left != std::vector<std::string>{"own"}) {
+      if (left != std::vector<std::string>{"own", "program", "program/quillmere"}) {
         problems += "left in /tmp:";
         for (const std::string& path : left) problems += " " + path;
         problems += "\n";
