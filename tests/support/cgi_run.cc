@@ -9,12 +9,15 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 
 std::string quillmereBinary() { return QUILLMERE_BINARY; }
 std::string sourceDirectory() { return QUILLMERE_SOURCE_DIR; }
@@ -86,6 +89,48 @@ __attribute__((constructor)) void startThroughHelper(int argc, char** argv, char
   _exit(128 + WTERMSIG(status));
 }
 
+// Whether every directory above `path` lets other users through, so that nobody can start it.
+bool othersCanReach(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    struct stat status;
+    if (stat(path.substr(0, slash).c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// `program`, or a copy of it in a directory every user can reach when the build lives where
+// nobody cannot go (a checkout under a private home directory, say). Copies are made once.
+struct ProgramCopies {
+  ~ProgramCopies() {
+    std::error_code ignored;
+    for (const auto& [program, copy] : byProgram) {
+      std::filesystem::remove_all(std::filesystem::path(copy).parent_path(), ignored);
+    }
+  }
+  std::map<std::string, std::string> byProgram;
+};
+
+std::string reachableByNobody(const std::string& program) {
+  static ProgramCopies programCopies;
+  std::map<std::string, std::string>& copies = programCopies.byProgram;
+  if (othersCanReach(program)) return program;
+  auto known = copies.find(program);
+  if (known != copies.end()) return known->second;
+  std::string directory = "/tmp/quillmere-program-XXXXXX";
+  if (mkdtemp(directory.data()) == nullptr) return program;
+  chmod(directory.c_str(), 0755);
+  std::string copy = directory + "/" + program.substr(program.rfind('/') + 1);
+  std::error_code failed;
+  std::filesystem::copy_file(program, copy, failed);
+  if (failed) return program;
+  chmod(copy.c_str(), 0755);
+  copies[program] = copy;
+  return copy;
+}
+
 }  // namespace
 
 std::vector<std::string> testWrapper() {
@@ -106,6 +151,7 @@ std::vector<std::string> testWrapper() {
 CgiResult runCgi(const CgiRun& run) {
   CgiResult result;
   std::string program = run.program.empty() ? quillmereBinary() : run.program;
+  if (run.asNobody && geteuid() == 0) program = reachableByNobody(program);
   std::vector<std::string> environment = run.environment;
   bool hasPath = false;
   for (const std::string& entry : environment) hasPath = hasPath || entry.rfind("PATH=", 0) == 0;
