@@ -22,11 +22,9 @@ void check(bool condition, const char* what) {
   std::abort();
 }
 
-// Whether `view` lies within document bytes first..last.
-bool viewInside(const DocumentBuffer& document, std::string_view view, std::int32_t first,
-                std::int32_t last) {
-  const auto* begin = reinterpret_cast<const char*>(document.bytes.get());
-  return view.data() >= begin + first && view.data() + view.size() <= begin + last + 1;
+// Whether the range of `length` bytes at `offset` lies within document bytes first..last.
+bool rangeInside(std::int32_t offset, std::int64_t length, std::int32_t first, std::int32_t last) {
+  return offset >= first && length >= 0 && offset + length <= std::int64_t{last} + 1;
 }
 
 void checkTokens(const DocumentBuffer& document, std::string_view bytes, const SegmentList& list) {
@@ -79,7 +77,8 @@ void checkClassified(const DocumentBuffer& document, const SegmentList& before,
             "script range outside the document");
       check(!isBlankRange(document.bytes.get(), is.first, is.last), "blank script kept");
       check(is.hasName, "script without a language");
-      check(is.name.find('\0') == std::string_view::npos, "zero byte in a language");
+      check(segmentName(document, is).find('\0') == std::string_view::npos,
+            "zero byte in a language");
       continue;
     }
     if (is.kind != SegmentKind::Suppressed) {
@@ -87,34 +86,41 @@ void checkClassified(const DocumentBuffer& document, const SegmentList& before,
             "classifier changed a segment outside a region");
     }
     if (is.kind == SegmentKind::Tag && is.hasName) {
-      check(viewInside(document, is.name, is.first, is.last), "tag name outside its tag");
-      check(is.name.find('\0') == std::string_view::npos, "zero byte in a tag name");
+      check(rangeInside(is.nameOffset, is.nameLength, is.first, is.last),
+            "tag name outside its tag");
+      check(segmentName(document, is).find('\0') == std::string_view::npos,
+            "zero byte in a tag name");
     }
     AttributeList attributes = attributesOf(after, is);
     if (is.kind == SegmentKind::Tag) {
       check(static_cast<std::int32_t>(attributes.size()) == is.attributeCount,
             "attribute range outside the list");
     }
-    if (is.kind == SegmentKind::Tag && is.hasName && !is.name.empty() && is.name.front() == '!') {
+    const std::string_view tagName = segmentName(document, is);
+    if (is.kind == SegmentKind::Tag && is.hasName && !tagName.empty() && tagName.front() == '!') {
       check(attributes.empty(), "bang tag kept attributes");
     }
     for (const Attribute& attribute : attributes) {
       // A text ends at its first zero byte, so a value that begins with one is empty.
-      check(viewInside(document, attribute.name, is.first, is.last), "attribute name outside");
-      check(attribute.value == " " || viewInside(document, attribute.value, is.first, is.last),
+      const std::string_view name = attributeName(document, attribute);
+      const std::string_view value = attributeValue(document, attribute);
+      check(rangeInside(attribute.nameOffset, attribute.nameLength, is.first, is.last),
+            "attribute name outside");
+      check(value == " " ||
+                rangeInside(attribute.valueOffset, attribute.valueLength, is.first, is.last),
             "attribute value outside");
-      check(attribute.name.find('\0') == std::string_view::npos &&
-                attribute.value.find('\0') == std::string_view::npos,
+      check(name.find('\0') == std::string_view::npos && value.find('\0') == std::string_view::npos,
             "zero byte in an attribute");
     }
     if (is.kind == SegmentKind::Tag) {
       // Lookups stay within what was parsed.
       for (std::string_view name : {"TYPE", "NAME", "VALUE", "RUNON", "LANGUAGE"}) {
-        const Attribute* found = findAttribute(attributes, name);
+        const Attribute* found = findAttribute(document, attributes, name);
         if (found == nullptr) continue;
-        check(equalsUpcased(found->name, name), "lookup found another name");
-        std::optional<std::string_view> value = findAttributeValue(attributes, name);
-        check(value.has_value() == !found->value.empty(), "value lookup disagrees");
+        check(equalsUpcased(attributeName(document, *found), name), "lookup found another name");
+        std::optional<std::string_view> value = findAttributeValue(document, attributes, name);
+        check(value.has_value() == !attributeValue(document, *found).empty(),
+              "value lookup disagrees");
       }
     }
   }

@@ -111,11 +111,12 @@ std::int32_t carryOutTag(std::FILE* output, const DocumentBuffer& document, cons
                          const Segment& segment, CopyRun& run) {
   AttributeList attributes = attributesOf(list, segment);
   std::optional<std::string_view> type;
-  if (segment.hasName && equalsUpcased(segment.name, "SPECIAL") && !attributes.empty()) {
-    type = findAttributeValue(attributes, "TYPE");
+  if (segment.hasName && !attributes.empty() &&
+      equalsUpcased(segmentName(document, segment), "SPECIAL")) {
+    type = findAttributeValue(document, attributes, "TYPE");
   }
   if (type) {
-    std::optional<std::string_view> name = findAttributeValue(attributes, "NAME");
+    std::optional<std::string_view> name = findAttributeValue(document, attributes, "NAME");
     if (equalsUpcased(*type, "DISPLAY") && name) {
       std::string variableName(*name);
       const char* value = getVariable(variableName);
@@ -130,7 +131,7 @@ std::int32_t carryOutTag(std::FILE* output, const DocumentBuffer& document, cons
       if (changed >= 0) return changed;
     } else if (equalsUpcased(*type, "ADD") && name) {
       if (!readyToAct(output, document, run)) return 0;
-      std::optional<std::string_view> value = findAttributeValue(attributes, "VALUE");
+      std::optional<std::string_view> value = findAttributeValue(document, attributes, "VALUE");
       setVariable(*name, value ? *value : std::string_view(), VariableOrigin::Site);
       return 1;
     }
@@ -140,7 +141,7 @@ std::int32_t carryOutTag(std::FILE* output, const DocumentBuffer& document, cons
 }
 
 void runScriptSegment(std::FILE* output, const DocumentBuffer& document, const Segment& segment) {
-  if (!segment.hasName || !equalsUpcased(segment.name, "PERL")) return;
+  if (!segment.hasName || !equalsUpcased(segmentName(document, segment), "PERL")) return;
   PassBudget& pass = budget();
   if (pass.overflowed) return;
   pass.written += runScript(document, segment, output, processSettings().scriptCommand);

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "common/text.h"
-#include "driver/settings.h"
 #include "template/tag_parser.h"
 
 namespace {
@@ -57,17 +56,18 @@ Piece readPiece(const DocumentBuffer* document, SegmentList& list, Segment& segm
   }
   parseTag(document, list, &segment);
   if (!segment.hasName) return Piece::OtherTag;
-  if (!segment.name.empty() && segment.name.front() == '!') {
+  const std::string_view name = segmentName(*document, segment);
+  if (!name.empty() && name.front() == '!') {
     releaseAttributes(list, segment);
     return Piece::OtherTag;
   }
-  if (equalsUpcased(segment.name, "SCRIPT")) {
+  if (equalsUpcased(name, "SCRIPT")) {
     const std::optional<std::string_view> runOn =
-        findAttributeValue(attributesOf(list, segment), "RUNON");
+        findAttributeValue(*document, attributesOf(list, segment), "RUNON");
     if (runOn && equalsUpcased(*runOn, "SERVER")) return Piece::ServerScriptTag;
     return Piece::OtherTag;
   }
-  if (equalsUpcased(segment.name, "/SCRIPT")) return Piece::ScriptEndTag;
+  if (equalsUpcased(name, "/SCRIPT")) return Piece::ScriptEndTag;
   return Piece::OtherTag;
 }
 
@@ -85,14 +85,22 @@ bool isBlankSegment(const DocumentBuffer& document, const Segment& segment) {
                       std::min(segment.last, document.length - 1));
 }
 
+// A region's language as a Script segment holds it: a range of the document, the one-space text or
+// the defaultLanguage setting.
+struct Language {
+  std::int32_t offset = kDefaultLanguageOffset;
+  std::int32_t length = 0;
+};
+
 // Turns a piece of a region into a Script segment of `language`, or into Suppressed when blank.
-void takeScriptPiece(const DocumentBuffer& document, Segment& segment, std::string_view language) {
+void takeScriptPiece(const DocumentBuffer& document, Segment& segment, Language language) {
   if (isBlankSegment(document, segment)) {
     segment.kind = SegmentKind::Suppressed;
     return;
   }
   segment.kind = SegmentKind::Script;
-  segment.name = language;
+  segment.nameOffset = language.offset;
+  segment.nameLength = static_cast<std::uint32_t>(language.length);
   segment.hasName = true;
 }
 
@@ -107,14 +115,16 @@ void takeScriptPiece(const DocumentBuffer& document, Segment& segment, std::stri
 //   end of the document.
 SegmentList* classifyScripts(const DocumentBuffer* document, SegmentList* segments) {
   if (document == nullptr || segments == nullptr) return nullptr;
-  const std::string_view defaultLanguage = textBeforeZero(processSettings().defaultLanguage);
 
   RegionState state = RegionState::OutsideRegion;
-  std::string_view language = defaultLanguage;  // the language of the current region
+  Language language;  // the language of the current region
   auto openRegion = [&](Segment& segment) {
-    const std::optional<std::string_view> written =
-        findAttributeValue(attributesOf(*segments, segment), "LANGUAGE");
-    language = written ? *written : defaultLanguage;
+    const Attribute* written =
+        findAttribute(*document, attributesOf(*segments, segment), "LANGUAGE");
+    language = Language{};
+    if (written != nullptr && !attributeValue(*document, *written).empty()) {
+      language = Language{written->valueOffset, written->valueLength};
+    }
     segment.kind = SegmentKind::Suppressed;
   };
 

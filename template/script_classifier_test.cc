@@ -15,7 +15,7 @@
 namespace {
 
 // "Kind first-last" for every segment after the placeholder, with a Script's language in brackets.
-std::string describeClassified(const SegmentList& list) {
+std::string describeClassified(const DocumentBuffer& document, const SegmentList& list) {
   std::string out;
   for (std::size_t k = 1; k < list.segments.size(); ++k) {
     const Segment& segment = list.segments[k];
@@ -23,7 +23,8 @@ std::string describeClassified(const SegmentList& list) {
     out += std::string(segmentKindName(segment.kind)) + " " + std::to_string(segment.first) + "-" +
            std::to_string(segment.last);
     if (segment.kind == SegmentKind::Script) {
-      out += segment.hasName ? " [" + std::string(segment.name) + "]" : " (no language)";
+      out += segment.hasName ? " [" + std::string(segmentName(document, segment)) + "]"
+                             : " (no language)";
     }
   }
   return out;
@@ -33,7 +34,7 @@ std::string classify(std::string_view text) {
   const DocumentBuffer document = makeDocument(text);
   std::unique_ptr<SegmentList> list = tokenizeDocument(&document);
   if (classifyScripts(&document, list.get()) != list.get()) return "wrong result";
-  return describeClassified(*list);
+  return describeClassified(document, *list);
 }
 
 struct Case {
@@ -120,16 +121,16 @@ TEST(ScriptClassifier, BangTagsLoseTheirAttributesAndKeepTheirCase) {
   ASSERT_EQ(classifyScripts(&document, list.get()), list.get());
   const Segment& bang = list->segments[1];
   EXPECT_EQ(bang.kind, SegmentKind::Tag);
-  EXPECT_EQ(bang.name, "!doctype");
+  EXPECT_EQ(segmentName(document, bang), "!doctype");
   EXPECT_EQ(bang.attributeCount, 0);
   EXPECT_TRUE(attributesOf(*list, bang).empty());
 
   const Segment& p = list->segments[2];
   EXPECT_TRUE(p.hasName);
-  EXPECT_TRUE(equalsUpcased(p.name, "P"));
+  EXPECT_TRUE(equalsUpcased(segmentName(document, p), "P"));
   const AttributeList attributes = attributesOf(*list, p);
   ASSERT_EQ(attributes.size(), 1u);
-  EXPECT_EQ(findAttributeValue(attributes, "CLASS"), "x");
+  EXPECT_EQ(findAttributeValue(document, attributes, "CLASS"), "x");
   EXPECT_EQ(list->attributes.size(), 1u);  // the dropped records gave their room back
 }
 
@@ -163,7 +164,7 @@ TEST(ScriptClassifier, MissingArgumentsAndOddListsGetDefinedResults) {
   appendSegment(odd, 15, 400, SegmentKind::Text);
   EXPECT_EQ(classifyScripts(&text, &odd), &odd);
   EXPECT_EQ(
-      describeClassified(odd),
+      describeClassified(text, odd),
       "Suppressed -3-20, Suppressed 2147483647-2147483644, Suppressed -2147483644--2147483648, "
       "Script 15-400 [PERL]");
 }
@@ -200,18 +201,17 @@ TEST(ScriptClassifier, RandomDocumentsStayWellFormed) {
     const DocumentBuffer document = makeDocument(text);
     std::unique_ptr<SegmentList> list = tokenizeDocument(&document);
     ASSERT_EQ(classifyScripts(&document, list.get()), list.get());
-    const char* begin = reinterpret_cast<const char*>(document.bytes.get());
-    const char* end = begin + document.length;
-    auto inDocument = [&](std::string_view view) {
-      return view.empty() || (view.data() >= begin && view.data() + view.size() <= end);
+    auto inDocument = [&](std::int32_t offset, std::int64_t length) {
+      return offset >= 0 && length >= 0 && offset + length <= document.length;
     };
     for (const Segment& segment : list->segments) {
       for (const Attribute& attribute : attributesOf(*list, segment)) {
-        EXPECT_TRUE(inDocument(attribute.name));
-        EXPECT_TRUE(inDocument(attribute.value) || attribute.value == " ");
+        EXPECT_TRUE(inDocument(attribute.nameOffset, attribute.nameLength));
+        EXPECT_TRUE(inDocument(attribute.valueOffset, attribute.valueLength) ||
+                    attributeValue(document, attribute) == " ");
       }
       if (segment.kind == SegmentKind::Tag && segment.hasName) {
-        EXPECT_TRUE(inDocument(segment.name));
+        EXPECT_TRUE(inDocument(segment.nameOffset, segment.nameLength));
       }
       if (segment.kind == SegmentKind::Script) {
         EXPECT_TRUE(segment.hasName);

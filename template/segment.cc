@@ -1,8 +1,35 @@
-// Segment lists: appending, attribute ranges and a printable form for tests.
+// Segment lists: appending, attribute ranges, reading names and values, and a printable form for
+// tests.
 #include "template/segment.h"
 
 #include <algorithm>
 #include <cstring>
+
+#include "common/text.h"
+#include "driver/settings.h"
+
+// A list holds about one segment per tag, so their size is what a list costs.
+static_assert(sizeof(Attribute) == 16);
+static_assert(sizeof(Segment) <= 24);
+
+namespace {
+
+constexpr std::string_view kSpaceText = " ";
+
+// Document bytes offset..offset+length-1 as a view; the one-space text for kSpaceTextOffset; empty
+// when the range does not lie within the document.
+std::string_view documentText(const DocumentBuffer& document, std::int32_t offset,
+                              std::int64_t length) {
+  if (offset == kSpaceTextOffset) return kSpaceText;
+  if (document.bytes == nullptr || offset < 0 || length <= 0 ||
+      offset + length > std::int64_t{document.length}) {
+    return {};
+  }
+  return std::string_view(reinterpret_cast<const char*>(document.bytes.get()) + offset,
+                          static_cast<std::size_t>(length));
+}
+
+}  // namespace
 
 DocumentBuffer makeDocument(std::string_view bytes) {
   DocumentBuffer document;
@@ -31,6 +58,22 @@ std::size_t roomForDocument(std::size_t size, std::int32_t done, std::int32_t le
   // would need.
   if (done < length / 16) return std::clamp(wanted, least, doubled);
   return std::max(wanted, least);
+}
+
+std::string_view segmentName(const DocumentBuffer& document, const Segment& segment) {
+  if (!segment.hasName) return {};
+  if (segment.nameOffset == kDefaultLanguageOffset) {
+    return textBeforeZero(processSettings().defaultLanguage);
+  }
+  return documentText(document, segment.nameOffset, segment.nameLength);
+}
+
+std::string_view attributeName(const DocumentBuffer& document, const Attribute& attribute) {
+  return documentText(document, attribute.nameOffset, attribute.nameLength);
+}
+
+std::string_view attributeValue(const DocumentBuffer& document, const Attribute& attribute) {
+  return documentText(document, attribute.valueOffset, attribute.valueLength);
 }
 
 AttributeList attributesOf(const SegmentList& list, const Segment& segment) {

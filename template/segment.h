@@ -1,8 +1,8 @@
 // A document held in memory and its division into segments: runs of text, tags, comments and the
 // pieces of server script regions. A segment names an inclusive byte range of its document and
-// copies nothing; tag names, attributes and script languages are views into the document (or, for a
-// language taken from the settings, into the settings), so a segment list lives no longer than the
-// document it was made from.
+// copies nothing; tag names, attributes and script languages are ranges of the document (or stand
+// for the one-space text or the default language setting), so a segment list is read together with
+// the document it was made from.
 #ifndef QUILLMERE_TEMPLATE_SEGMENT_H_
 #define QUILLMERE_TEMPLATE_SEGMENT_H_
 
@@ -33,30 +33,56 @@ enum class SegmentKind : std::uint8_t {
   Script = 4,      // the text of a server script region
 };
 
-// One parsed attribute of a tag. `name` is the name as written; it stands for its upper-cased form,
-// so compare it with equalsUpcased(). `value` is the value as written, or the one-space text " "
-// for an attribute written without a value. Both end at the first zero byte of their ranges.
+// Offsets that stand for a text not in the document: the one-space text " " (the value of an
+// attribute written without one, or a LANGUAGE so written), and the defaultLanguage setting.
+constexpr std::int32_t kSpaceTextOffset = -1;
+constexpr std::int32_t kDefaultLanguageOffset = -2;
+
+// One parsed attribute of a tag, as two ranges of the document. The name is as written; it stands
+// for its upper-cased form, so compare it with equalsUpcased(). The value is as written, or the
+// one-space text " " (valueOffset kSpaceTextOffset) for an attribute written without a value. Both
+// end at the first zero byte of the range they were read from. Read them with attributeName() and
+// attributeValue().
 struct Attribute {
-  std::string_view name;
-  std::string_view value;
+  std::int32_t nameOffset = 0;
+  std::int32_t nameLength = 0;
+  std::int32_t valueOffset = kSpaceTextOffset;
+  std::int32_t valueLength = 1;
 };
 
 // The attributes of one tag, in the order written. Empty when the tag has none.
 using AttributeList = std::span<const Attribute>;
 
+// The most attributes one segment records; a tag holding more (it would be a gigabyte long) keeps
+// the first ones.
+constexpr std::int32_t kMaxSegmentAttributes = (1 << 29) - 1;
+
 struct Segment {
   std::int32_t first = 0;  // index of the first byte in the document
   std::int32_t last = 0;   // index of the last byte; the range includes both ends
-  SegmentKind kind = SegmentKind::Suppressed;
+  // For a Tag: the tag name as written, as a range of the document; it stands for its upper-cased
+  // form unless it begins with '!' (compare with equalsUpcased()). For a Script: the language as
+  // written, a range of the document, kSpaceTextOffset or kDefaultLanguageOffset. Read it with
+  // segmentName().
+  std::int32_t nameOffset = 0;
+  std::uint32_t nameLength : 31 = 0;
   // For a Tag: whether parseTag found a name. For a Script: whether it has a language.
-  bool hasName = false;
-  // For a Tag: the tag name as written; it stands for its upper-cased form unless it begins with
-  // '!' (compare with equalsUpcased()). For a Script: the language as written.
-  std::string_view name;
+  bool hasName : 1 = false;
   // For a Tag: its attributes, as a range of SegmentList::attributes.
   std::int32_t attributeFirst = 0;
-  std::int32_t attributeCount = 0;
+  std::uint32_t attributeCount : 29 = 0;
+  SegmentKind kind : 3 = SegmentKind::Suppressed;
 };
+
+// The segment's name (see Segment::nameOffset); empty when it has none or when its range does not
+// lie within the document. Points into the document, into static storage (" ") or into the
+// settings (the defaultLanguage setting, up to its first zero byte).
+std::string_view segmentName(const DocumentBuffer& document, const Segment& segment);
+
+// The attribute's name and value; empty when a range does not lie within the document. They point
+// into the document, or into static storage for " ".
+std::string_view attributeName(const DocumentBuffer& document, const Attribute& attribute);
+std::string_view attributeValue(const DocumentBuffer& document, const Attribute& attribute);
 
 // A segment list. segments[0] is always the placeholder: first 0, last 0, Suppressed, no name.
 // The list owns its segments and the attribute records they refer to; releasing it is one

@@ -24,44 +24,48 @@ enum class TagParserState : std::uint8_t {
   Done = 13,               // past the '>' that ends the tag: nothing more is read
 };
 
-// The value of an attribute written without one.
-constexpr std::string_view kNoValue = " ";
+// A range of the document as the records keep it: its offset and its length.
+struct TextRange {
+  std::int32_t offset = 0;
+  std::int32_t length = 0;
+};
+
+// The value of an attribute written without one: " ".
+constexpr TextRange kNoValue{kSpaceTextOffset, 1};
 
 // bytes[first..last], a range the scan has read, ending at its first zero byte as textOfRange
 // says. `lastZero` is the index of the last zero byte the scan has read (or below the range): when
 // it lies before the range there is no zero byte to look for.
-std::string_view scannedText(const unsigned char* bytes, std::int32_t first, std::int32_t last,
-                             std::int32_t lastZero) {
-  if (lastZero < first && first <= last) {
-    return std::string_view(reinterpret_cast<const char*>(bytes) + first,
-                            static_cast<std::size_t>(last - first) + 1);
-  }
-  return textOfRange(bytes, first, last);
+TextRange scannedText(const unsigned char* bytes, std::int32_t first, std::int32_t last,
+                      std::int32_t lastZero) {
+  if (first > last) return TextRange{first, 0};
+  if (lastZero < first) return TextRange{first, last - first + 1};
+  return TextRange{first, static_cast<std::int32_t>(textOfRange(bytes, first, last).size())};
 }
 
 // Appends an attribute to the segment's attributes. They are one range of the list's records:
 // parsing tags one after another keeps each range at the tail, and should a segment gain
 // attributes after another segment did, its range moves there. `end` is the index of the last
 // document byte the attribute was made from.
-void appendAttribute(SegmentList& list, Segment& segment, std::string_view name,
-                     std::string_view value, std::int32_t end, std::int32_t length) {
+void appendAttribute(SegmentList& list, Segment& segment, TextRange name, TextRange value,
+                     std::int32_t end, std::int32_t length) {
   std::vector<Attribute>& attributes = list.attributes;
   const auto tail = static_cast<std::int32_t>(attributes.size());
-  if (segment.attributeCount <= 0 || segment.attributeFirst < 0 ||
-      segment.attributeFirst > tail - segment.attributeCount) {
+  const std::int32_t count = segment.attributeCount;
+  if (count >= kMaxSegmentAttributes) return;
+  if (count <= 0 || segment.attributeFirst < 0 || segment.attributeFirst > tail - count) {
     segment.attributeFirst = tail;
     segment.attributeCount = 0;
-  } else if (segment.attributeFirst + segment.attributeCount != tail) {
-    const std::vector<Attribute> moved(
-        attributes.begin() + segment.attributeFirst,
-        attributes.begin() + segment.attributeFirst + segment.attributeCount);
+  } else if (segment.attributeFirst + count != tail) {
+    const std::vector<Attribute> moved(attributes.begin() + segment.attributeFirst,
+                                       attributes.begin() + segment.attributeFirst + count);
     attributes.insert(attributes.end(), moved.begin(), moved.end());
     segment.attributeFirst = tail;
   }
   if (attributes.size() == attributes.capacity()) {
     attributes.reserve(roomForDocument(attributes.size(), end + 1, length));
   }
-  attributes.push_back(Attribute{name, value});
+  attributes.push_back(Attribute{name.offset, name.length, value.offset, value.length});
   ++segment.attributeCount;
 }
 
@@ -76,8 +80,9 @@ void addAttributeFromRanges(const DocumentBuffer* document, SegmentList& list, S
   const std::int32_t length = document->length;
   const bool withValue = valueFirst >= 0 && valueLast >= 0;
   if (nameLast >= length || (withValue && valueLast >= length)) return;
-  appendAttribute(list, *segment, textOfRange(bytes, nameFirst, nameLast),
-                  withValue ? textOfRange(bytes, valueFirst, valueLast) : kNoValue,
+  // Neither range has been scanned: a zero byte is looked for in each (lastZero = its end).
+  appendAttribute(list, *segment, scannedText(bytes, nameFirst, nameLast, nameLast),
+                  withValue ? scannedText(bytes, valueFirst, valueLast, valueLast) : kNoValue,
                   std::max(nameLast, valueLast), length);
 }
 
@@ -105,7 +110,9 @@ Segment* parseTag(const DocumentBuffer* document, SegmentList& list, Segment* se
   // The table's actions. Every range they take lies inside the part of the segment read so far,
   // so what addAttributeFromRanges would check holds except for an empty quoted value.
   auto setTagName = [&](std::int32_t i) {
-    segment->name = scannedText(bytes, nameStart, i - 1, lastZero);
+    const TextRange name = scannedText(bytes, nameStart, i - 1, lastZero);
+    segment->nameOffset = name.offset;
+    segment->nameLength = static_cast<std::uint32_t>(name.length);
     segment->hasName = true;
   };
   auto addWithoutValue = [&](std::int32_t i) {
@@ -242,15 +249,22 @@ Segment* parseTag(const DocumentBuffer* document, SegmentList& list, Segment* se
   return segment;
 }
 
-const Attribute* findAttribute(AttributeList list, std::string_view upperName) {
+const Attribute* findAttribute(const DocumentBuffer& document, AttributeList list,
+                               std::string_view upperName) {
   for (const Attribute& attribute : list) {
-    if (equalsUpcased(attribute.name, upperName)) return &attribute;
+    if (attribute.nameLength == static_cast<std::int32_t>(upperName.size()) &&
+        equalsUpcased(attributeName(document, attribute), upperName)) {
+      return &attribute;
+    }
   }
   return nullptr;
 }
 
-std::optional<std::string_view> findAttributeValue(AttributeList list, std::string_view upperName) {
-  const Attribute* attribute = findAttribute(list, upperName);
-  if (attribute == nullptr || attribute->value.empty()) return std::nullopt;
-  return attribute->value;
+std::optional<std::string_view> findAttributeValue(const DocumentBuffer& document,
+                                                   AttributeList list, std::string_view upperName) {
+  const Attribute* attribute = findAttribute(document, list, upperName);
+  if (attribute == nullptr) return std::nullopt;
+  const std::string_view value = attributeValue(document, *attribute);
+  if (value.empty()) return std::nullopt;
+  return value;
 }

@@ -24,12 +24,15 @@ void addAttributeFromRanges(const DocumentBuffer* document, SegmentList& list, S
                             std::int32_t valueLast);
 
 // The first attribute, from the head, whose upper-cased name equals `upperName` exactly; nullptr
-// when there is none. Callers pass upper-case names.
-const Attribute* findAttribute(AttributeList list, std::string_view upperName);
+// when there is none. Callers pass upper-case names. `document` is the one the attributes were read
+// from.
+const Attribute* findAttribute(const DocumentBuffer& document, AttributeList list,
+                               std::string_view upperName);
 
 // The value of the attribute that findAttribute finds, provided that value is not empty; nothing
 // otherwise. A later attribute of the same name is never consulted. The view points into the
 // document (or is the static " ").
-std::optional<std::string_view> findAttributeValue(AttributeList list, std::string_view upperName);
+std::optional<std::string_view> findAttributeValue(const DocumentBuffer& document,
+                                                   AttributeList list, std::string_view upperName);
 
 #endif  // QUILLMERE_TEMPLATE_TAG_PARSER_H_

@@ -19,13 +19,15 @@ SegmentList oneTagList(const DocumentBuffer& document) {
 
 // "name NAME=[value] ...", with "(none)" for a missing name and attribute names shown upper-cased,
 // the form in which they count.
-std::string describeTag(const SegmentList& list, const Segment& segment) {
-  std::string out = segment.hasName ? std::string(segment.name) : "(none)";
-  if (segment.hasName && segment.name.empty()) out = "(empty)";
+std::string describeTag(const DocumentBuffer& document, const SegmentList& list,
+                        const Segment& segment) {
+  const std::string_view tagName = segmentName(document, segment);
+  std::string out = segment.hasName ? std::string(tagName) : "(none)";
+  if (segment.hasName && tagName.empty()) out = "(empty)";
   for (const Attribute& attribute : attributesOf(list, segment)) {
-    std::string name(attribute.name);
+    std::string name(attributeName(document, attribute));
     upcaseInPlace(name);
-    out += " " + name + "=[" + std::string(attribute.value) + "]";
+    out += " " + name + "=[" + std::string(attributeValue(document, attribute)) + "]";
   }
   return out;
 }
@@ -35,7 +37,7 @@ std::string parse(std::string_view text) {
   SegmentList list = oneTagList(document);
   Segment* segment = &list.segments[1];
   if (parseTag(&document, list, segment) != segment) return "wrong result";
-  return describeTag(list, *segment);
+  return describeTag(document, list, *segment);
 }
 
 }  // namespace
@@ -127,9 +129,9 @@ TEST(TagParser, ReadsOnlyTheSegmentRange) {
   for (std::size_t k = 1; k < list.segments.size(); ++k) {
     parseTag(&document, list, &list.segments[k]);
   }
-  EXPECT_EQ(describeTag(list, list.segments[1]), "x C=[d]");
-  EXPECT_EQ(describeTag(list, list.segments[2]), "x");
-  EXPECT_EQ(describeTag(list, list.segments[3]), "x C=[d]");
+  EXPECT_EQ(describeTag(document, list, list.segments[1]), "x C=[d]");
+  EXPECT_EQ(describeTag(document, list, list.segments[2]), "x");
+  EXPECT_EQ(describeTag(document, list, list.segments[3]), "x C=[d]");
 
   EXPECT_EQ(parseTag(nullptr, list, &list.segments[1]), nullptr);
   EXPECT_EQ(parseTag(&document, list, nullptr), nullptr);
@@ -165,7 +167,7 @@ TEST(TagParser, AddAttributeFromRangesChecksItsRanges) {
     appendSegment(list, 0, 0, SegmentKind::Tag);
     addAttributeFromRanges(&document, list, &list.segments[1], c.nameFirst, c.nameLast,
                            c.valueFirst, c.valueLast);
-    EXPECT_EQ(describeTag(list, list.segments[1]), c.expected);
+    EXPECT_EQ(describeTag(document, list, list.segments[1]), c.expected);
   }
   SegmentList list;
   appendSegment(list, 0, 0, SegmentKind::Tag);
@@ -183,8 +185,8 @@ TEST(TagParser, AttributesAddedLaterStayTogether) {
   addAttributeFromRanges(&document, list, &list.segments[0], 0, 0, -1, -1);
   addAttributeFromRanges(&document, list, &list.segments[1], 1, 1, -1, -1);
   addAttributeFromRanges(&document, list, &list.segments[0], 2, 2, 0, 1);
-  EXPECT_EQ(describeTag(list, list.segments[0]), "(none) A=[ ] C=[ab]");
-  EXPECT_EQ(describeTag(list, list.segments[1]), "(none) B=[ ]");
+  EXPECT_EQ(describeTag(document, list, list.segments[0]), "(none) A=[ ] C=[ab]");
+  EXPECT_EQ(describeTag(document, list, list.segments[1]), "(none) B=[ ]");
 
   Segment stray;
   stray.attributeFirst = 7;
@@ -217,17 +219,17 @@ TEST(TagParser, LookupsTakeTheFirstAttributeOfAName) {
     SegmentList list = oneTagList(document);
     parseTag(&document, list, &list.segments[1]);
     const AttributeList attributes = attributesOf(list, list.segments[1]);
-    const std::optional<std::string_view> value = findAttributeValue(attributes, c.name);
+    const std::optional<std::string_view> value = findAttributeValue(document, attributes, c.name);
     EXPECT_EQ(value ? std::string(*value) : "(none)", c.expected);
   }
-  EXPECT_EQ(findAttribute(AttributeList(), "A"), nullptr);
-  EXPECT_FALSE(findAttributeValue(AttributeList(), "A"));
+  EXPECT_EQ(findAttribute(makeDocument(""), AttributeList(), "A"), nullptr);
+  EXPECT_FALSE(findAttributeValue(makeDocument(""), AttributeList(), "A"));
 
   // findAttribute yields the first record of the name even when its value is empty.
   const DocumentBuffer document = makeDocument(std::string("<x a=\0 a=2>", 11));
   SegmentList list = oneTagList(document);
   parseTag(&document, list, &list.segments[1]);
-  const Attribute* first = findAttribute(attributesOf(list, list.segments[1]), "A");
+  const Attribute* first = findAttribute(document, attributesOf(list, list.segments[1]), "A");
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first, &list.attributes[0]);
 }

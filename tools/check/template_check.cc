@@ -83,7 +83,7 @@ void checkCommentEnds(DocumentContext& document, const std::vector<Segment>& lex
 
 // Follows the regions through the classified list: a Tag the classifier made Suppressed is a
 // region's opening SCRIPT tag or its closing /SCRIPT tag.
-void checkRegions(DocumentContext& document, const SegmentList& list,
+void checkRegions(DocumentContext& document, const DocumentBuffer& buffer, const SegmentList& list,
                   const std::vector<Segment>& lexical, TemplateFacts& facts) {
   std::int32_t start = -1;         // index of the tag that opened the current region
   std::int32_t opener = -1;        // the last opening tag in it, whose language governs
@@ -91,7 +91,7 @@ void checkRegions(DocumentContext& document, const SegmentList& list,
   for (std::size_t i = 1; i < list.segments.size(); ++i) {
     const Segment& segment = list.segments[i];
     if (lexical[i].kind == SegmentKind::Tag && segment.kind == SegmentKind::Suppressed) {
-      if (equalsUpcased(segment.name, "SCRIPT")) {
+      if (equalsUpcased(segmentName(buffer, segment), "SCRIPT")) {
         if (start >= 0) {
           document.add(Severity::Warning, segment.first,
                        "a second SCRIPT RUNON=SERVER tag inside the region opened at " +
@@ -110,16 +110,16 @@ void checkRegions(DocumentContext& document, const SegmentList& list,
     if (segment.kind != SegmentKind::Script || opener < 0 || languageSeen == opener) continue;
     languageSeen = opener;
     const Segment& openingTag = list.segments[static_cast<std::size_t>(opener)];
-    if (segment.hasName && equalsUpcased(segment.name, "PERL")) {
+    const std::string_view language = segmentName(buffer, segment);
+    if (segment.hasName && equalsUpcased(language, "PERL")) {
       facts.perlRegions.push_back(document.at(openingTag.first));
       continue;
     }
     std::string message =
-        "this server script region is in the language " +
-        quotedText(segment.hasName ? segment.name : std::string_view()) +
+        "this server script region is in the language " + quotedText(language) +
         ", which runs nothing: the region vanishes from the page without running; only PERL "
         "regions run";
-    if (!findAttributeValue(attributesOf(list, openingTag), "LANGUAGE")) {
+    if (!findAttributeValue(buffer, attributesOf(list, openingTag), "LANGUAGE")) {
       message += " (the tag names no LANGUAGE, so the DEFAULTSCRIPT setting decides)";
     }
     document.add(Severity::Error, openingTag.first, message);
@@ -131,11 +131,11 @@ void checkRegions(DocumentContext& document, const SegmentList& list,
   }
 }
 
-void checkSpecialTag(DocumentContext& document, const SegmentList& list, const Segment& segment,
-                     TemplateFacts& facts) {
+void checkSpecialTag(DocumentContext& document, const DocumentBuffer& buffer,
+                     const SegmentList& list, const Segment& segment, TemplateFacts& facts) {
   const AttributeList attributes = attributesOf(list, segment);
   std::optional<std::string_view> type;
-  if (!attributes.empty()) type = findAttributeValue(attributes, "TYPE");
+  if (!attributes.empty()) type = findAttributeValue(buffer, attributes, "TYPE");
   if (!type) {
     document.add(Severity::Error, segment.first,
                  "SPECIAL tag without a TYPE value: it is left in the page as it stands");
@@ -154,7 +154,7 @@ void checkSpecialTag(DocumentContext& document, const SegmentList& list, const S
   }
   std::string upperType(*type);
   upcaseInPlace(upperType);
-  const std::optional<std::string_view> name = findAttributeValue(attributes, "NAME");
+  const std::optional<std::string_view> name = findAttributeValue(buffer, attributes, "NAME");
   if (!name) {
     document.add(
         Severity::Error, segment.first,
@@ -166,7 +166,7 @@ void checkSpecialTag(DocumentContext& document, const SegmentList& list, const S
     facts.displays.push_back(directive);
   } else if (isInclude) {
     facts.includes.push_back(directive);
-  } else if (findAttributeValue(attributes, "VALUE")) {
+  } else if (findAttributeValue(buffer, attributes, "VALUE")) {
     std::string assigned = directive.name.substr(0, directive.name.find('='));
     upcaseInPlace(assigned);
     if (!assigned.empty()) facts.assignedNames.push_back(assigned);
@@ -187,11 +187,11 @@ TemplateFacts checkTemplateDocument(std::string_view bytes, const std::string& f
 
   checkOpenAtEnd(context, lexical);
   checkCommentEnds(context, lexical);
-  checkRegions(context, *list, lexical, facts);
+  checkRegions(context, document, *list, lexical, facts);
   for (const Segment& segment : list->segments) {
     if (segment.kind == SegmentKind::Tag && segment.hasName &&
-        equalsUpcased(segment.name, "SPECIAL")) {
-      checkSpecialTag(context, *list, segment, facts);
+        equalsUpcased(segmentName(document, segment), "SPECIAL")) {
+      checkSpecialTag(context, document, *list, segment, facts);
     }
   }
   return facts;

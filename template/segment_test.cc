@@ -1,0 +1,55 @@
+// Tests for reading segment names and attribute texts out of their document.
+#include "template/segment.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver/settings.h"
+
+TEST(Segment, NamesAndValuesResolveAgainstTheDocument) {
+  const DocumentBuffer document = makeDocument("<x a=bc>");
+  struct Case {
+    std::int32_t offset;
+    std::int32_t length;
+    std::string expected;  // "(empty)" for an empty text
+  };
+  const Case cases[] = {
+      {1, 1, "x"},        {3, 1, "a"}, {5, 2, "bc"}, {0, 8, "<x a=bc>"}, {kSpaceTextOffset, 1, " "},
+      {7, 2, "(empty)"},   // runs past the end
+      {8, 1, "(empty)"},   // starts at the end
+      {-3, 1, "(empty)"},  // below the start
+      {2, 0, "(empty)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset << " " << c.length);
+    const Attribute attribute{c.offset, c.length, c.offset, c.length};
+    const std::string name(attributeName(document, attribute));
+    EXPECT_EQ(name.empty() ? "(empty)" : name, c.expected);
+    EXPECT_EQ(attributeValue(document, attribute), attributeName(document, attribute));
+    Segment segment;
+    segment.nameOffset = c.offset;
+    segment.nameLength = static_cast<std::uint32_t>(c.length);
+    segment.hasName = true;
+    EXPECT_EQ(segmentName(document, segment), attributeName(document, attribute));
+    segment.hasName = false;
+    EXPECT_EQ(segmentName(document, segment), "");
+  }
+  EXPECT_EQ(attributeValue(makeDocument(""), Attribute{}), " ");
+}
+
+// A Script whose region names no language takes the setting as it stands when it is read, up to
+// its first zero byte.
+TEST(Segment, DefaultLanguageComesFromTheSettings) {
+  const DocumentBuffer document = makeDocument("abc");
+  Segment script;
+  script.kind = SegmentKind::Script;
+  script.nameOffset = kDefaultLanguageOffset;
+  script.hasName = true;
+  processSettings().defaultLanguage = "Lua";
+  EXPECT_EQ(segmentName(document, script), "Lua");
+  processSettings().defaultLanguage = std::string("PY\0X", 4);
+  EXPECT_EQ(segmentName(document, script), "PY");
+  processSettings().defaultLanguage = "PERL";
+  EXPECT_EQ(segmentName(document, script), "PERL");
+}
