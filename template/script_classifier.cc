@@ -54,7 +54,8 @@ Piece readPiece(const DocumentBuffer* document, SegmentList& list, Segment& segm
     case SegmentKind::Tag:
       break;
   }
-  parseTag(document, list, &segment);
+  // Only SCRIPT tags (RUNON, LANGUAGE) and SPECIAL directives have attributes anyone reads.
+  parseTag(document, list, &segment, TagParseMode::DirectivesOnly);
   if (!segment.hasName) return Piece::OtherTag;
   const std::string_view name = segmentName(*document, segment);
   if (!name.empty() && name.front() == '!') {

@@ -4,7 +4,8 @@
 
 #include "template/segment.h"
 
-// Parses every Tag segment, drops the attributes of tags whose name begins with '!', and turns each
+// Parses every Tag segment, recording attributes only for tags named SCRIPT or SPECIAL (the only
+// ones read afterwards), drops the attributes of tags whose name begins with '!', and turns each
 // region from a SCRIPT tag with RUNON=SERVER to the next /SCRIPT tag into Suppressed and Script
 // segments. A Script segment's language is the opening tag's LANGUAGE value, else the
 // defaultLanguage setting. Changes `segments` in place and yields it; yields nullptr, changing

@@ -116,7 +116,8 @@ TEST(ScriptClassifier, DefaultLanguageComesFromTheSettings) {
 }
 
 TEST(ScriptClassifier, BangTagsLoseTheirAttributesAndKeepTheirCase) {
-  const DocumentBuffer document = makeDocument("<!doctype html lang=en><p class=x>");
+  const DocumentBuffer document =
+      makeDocument("<!doctype html lang=en><Special class=x><p class=y><script src=z>");
   std::unique_ptr<SegmentList> list = tokenizeDocument(&document);
   ASSERT_EQ(classifyScripts(&document, list.get()), list.get());
   const Segment& bang = list->segments[1];
@@ -125,13 +126,20 @@ TEST(ScriptClassifier, BangTagsLoseTheirAttributesAndKeepTheirCase) {
   EXPECT_EQ(bang.attributeCount, 0);
   EXPECT_TRUE(attributesOf(*list, bang).empty());
 
-  const Segment& p = list->segments[2];
-  EXPECT_TRUE(p.hasName);
-  EXPECT_TRUE(equalsUpcased(segmentName(document, p), "P"));
-  const AttributeList attributes = attributesOf(*list, p);
+  const Segment& special = list->segments[2];
+  EXPECT_TRUE(special.hasName);
+  EXPECT_TRUE(equalsUpcased(segmentName(document, special), "SPECIAL"));
+  const AttributeList attributes = attributesOf(*list, special);
   ASSERT_EQ(attributes.size(), 1u);
   EXPECT_EQ(findAttributeValue(document, attributes, "CLASS"), "x");
-  EXPECT_EQ(list->attributes.size(), 1u);  // the dropped records gave their room back
+
+  // Other tags keep their names; their attributes, which nothing reads, are not recorded.
+  const Segment& p = list->segments[3];
+  EXPECT_TRUE(equalsUpcased(segmentName(document, p), "P"));
+  EXPECT_TRUE(attributesOf(*list, p).empty());
+  const Segment& script = list->segments[4];
+  EXPECT_EQ(findAttributeValue(document, attributesOf(*list, script), "SRC"), "z");
+  EXPECT_EQ(list->attributes.size(), 2u);  // the dropped records gave their room back
 }
 
 TEST(ScriptClassifier, MissingArgumentsAndOddListsGetDefinedResults) {

@@ -93,7 +93,10 @@ void addAttributeFromRanges(const DocumentBuffer* document, SegmentList& list, S
 //   tokenizer saw that '>' inside quotes: "<a \"x>y\">" yields one attribute named "X.
 // - A name or attribute still being read when the segment ends is dropped: "<x \"y=\" a>".
 // - An empty quoted value, a="", adds nothing: its value range is empty.
-Segment* parseTag(const DocumentBuffer* document, SegmentList& list, Segment* segment) {
+// - DirectivesOnly ends the scan at the whitespace after a name that is not SCRIPT or SPECIAL; a
+//   name that ends at '>' ends it there in either mode.
+Segment* parseTag(const DocumentBuffer* document, SegmentList& list, Segment* segment,
+                  TagParseMode mode) {
   if (document == nullptr || segment == nullptr) return nullptr;
   const unsigned char* bytes = document->bytes.get();
   if (bytes == nullptr) return segment;
@@ -114,6 +117,14 @@ Segment* parseTag(const DocumentBuffer* document, SegmentList& list, Segment* se
     segment->nameOffset = name.offset;
     segment->nameLength = static_cast<std::uint32_t>(name.length);
     segment->hasName = true;
+  };
+  // Whether the attributes after the name are wanted: always for a whole parse, else only for the
+  // tags whose attributes the classifier and the pass read.
+  auto wantsAttributes = [&]() {
+    if (mode == TagParseMode::Whole) return true;
+    const std::string_view name(reinterpret_cast<const char*>(bytes) + segment->nameOffset,
+                                segment->nameLength);
+    return equalsUpcased(name, "SCRIPT") || equalsUpcased(name, "SPECIAL");
   };
   auto addWithoutValue = [&](std::int32_t i) {
     appendAttribute(list, *segment, scannedText(bytes, attributeStart, attributeEnd, lastZero),
@@ -145,7 +156,7 @@ Segment* parseTag(const DocumentBuffer* document, SegmentList& list, Segment* se
       case TagParserState::InTagName:
         if (isWhitespace(byte)) {
           setTagName(i);
-          state = TagParserState::BetweenAttributes;
+          state = wantsAttributes() ? TagParserState::BetweenAttributes : TagParserState::Done;
         } else if (byte == '>') {
           setTagName(i);
           state = TagParserState::Done;

@@ -8,11 +8,20 @@
 
 #include "template/segment.h"
 
+// How much of a tag parseTag reads.
+enum class TagParseMode : std::uint8_t {
+  Whole = 0,           // the name and every attribute
+  DirectivesOnly = 1,  // the name; the attributes only when the name is SCRIPT or SPECIAL
+};
+
 // Scans document bytes segment.first..segment.last; sets the segment's name when one is found and
-// appends every complete attribute to list.attributes, recording them on the segment. Yields the
-// segment, or nullptr (doing nothing) when `document` or `segment` is nullptr. `segment` must be an
-// element of `list`. Only the part of the range inside the document is read.
-Segment* parseTag(const DocumentBuffer* document, SegmentList& list, Segment* segment);
+// appends every complete attribute to list.attributes, recording them on the segment. With
+// DirectivesOnly the scan stops at the end of a name that is neither SCRIPT nor SPECIAL (in any
+// letter case), so such a tag records no attributes; the name is the same in either mode. Yields
+// the segment, or nullptr (doing nothing) when `document` or `segment` is nullptr. `segment` must
+// be an element of `list`. Only the part of the range inside the document is read.
+Segment* parseTag(const DocumentBuffer* document, SegmentList& list, Segment* segment,
+                  TagParseMode mode = TagParseMode::Whole);
 
 // Adds one attribute made of document bytes nameFirst..nameLast and valueFirst..valueLast to
 // `segment`; -1 for both value indexes stands for an attribute without a value (" "). Adds nothing

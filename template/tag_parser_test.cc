@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "common/text.h"
@@ -32,11 +33,11 @@ std::string describeTag(const DocumentBuffer& document, const SegmentList& list,
   return out;
 }
 
-std::string parse(std::string_view text) {
+std::string parse(std::string_view text, TagParseMode mode = TagParseMode::Whole) {
   const DocumentBuffer document = makeDocument(text);
   SegmentList list = oneTagList(document);
   Segment* segment = &list.segments[1];
-  if (parseTag(&document, list, segment) != segment) return "wrong result";
+  if (parseTag(&document, list, segment, mode) != segment) return "wrong result";
   return describeTag(document, list, *segment);
 }
 
@@ -115,6 +116,53 @@ TEST(TagParser, ZeroBytesAndUnfinishedParts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
     EXPECT_EQ(parse(c.input), c.expected);
+  }
+}
+
+// Reading only what directives need: the name always, the attributes of SCRIPT and SPECIAL only.
+TEST(TagParser, DirectivesOnlyRecordsAttributesOfScriptAndSpecial) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"<x a=b>", "x"},
+      {"<x>", "x"},
+      {"<>", "(none)"},
+      {"<p class=\"a>b\" id=c>", "p"},
+      {"<script runon=server language=perl>", "script RUNON=[server] LANGUAGE=[perl]"},
+      {"<SPECIAL TYPE=DISPLAY NAME=a>", "SPECIAL TYPE=[DISPLAY] NAME=[a]"},
+      {"< Special\ttype=add>", "Special TYPE=[add]"},
+      {"<Special>", "Special"},
+      {"<scripts runon=server>", "scripts"},
+      {"</SCRIPT a>", "/SCRIPT"},
+      {"<!DOCTYPE html>", "!DOCTYPE"},
+      {std::string("<SCRIPT\0x a>", 12), "SCRIPT A=[ ]"},  // the name ends at the zero byte
+      {std::string("<x\0SPECIAL a>", 13), "x"},
+      {"<special a=\"b", "special"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    EXPECT_EQ(parse(c.input, TagParseMode::DirectivesOnly), c.expected);
+  }
+  // On random tags the two modes agree on the name, and on every attribute of SCRIPT and SPECIAL.
+  const char* pieces[] = {"<", ">", " ", "\t", "=", "\"", "\\", "a", "script", "SPECIAL", "x"};
+  std::mt19937 random(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = "<";
+    if (random() % 2 == 0) text += random() % 2 == 0 ? "Script" : "special";
+    const int count = static_cast<int>(random() % 12);
+    for (int k = 0; k < count; ++k) text += pieces[random() % std::size(pieces)];
+    text += ">";
+    SCOPED_TRACE(testing::PrintToString(text));
+    const std::string whole = parse(text);
+    const std::string directives = parse(text, TagParseMode::DirectivesOnly);
+    const std::string name = whole.substr(0, whole.find(' '));
+    if (equalsUpcased(name, "SCRIPT") || equalsUpcased(name, "SPECIAL")) {
+      EXPECT_EQ(directives, whole);
+    } else {
+      EXPECT_EQ(directives, name);
+    }
   }
 }
 
