@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,9 +17,40 @@ extern char** environ;
 
 namespace {
 
+// Hashing and comparing names without regard to letter case, so that a table keyed by upper-cased
+// names can be searched with a name as written, without making its upper-cased copy.
+struct UpcasedHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    std::uint64_t hash = 14695981039346656037u;  // FNV-1a
+    for (char c : name) {
+      hash ^= upcaseByte(static_cast<unsigned char>(c));
+      hash *= 1099511628211u;
+    }
+    return static_cast<std::size_t>(hash);
+  }
+};
+
+struct UpcasedEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (upcaseByte(static_cast<unsigned char>(a[i])) !=
+          upcaseByte(static_cast<unsigned char>(b[i]))) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+template <typename Value>
+using NameTable = std::unordered_map<std::string, Value, UpcasedHash, UpcasedEqual>;
+
 // Upper-cased name -> who gave the current value. Only variables the store assigned are listed.
-std::unordered_map<std::string, VariableOrigin>& origins() {
-  static std::unordered_map<std::string, VariableOrigin> table;
+NameTable<VariableOrigin>& origins() {
+  static NameTable<VariableOrigin> table;
   return table;
 }
 
@@ -60,7 +92,7 @@ std::string_view entryName(const char* entry) {
 struct Environment {
   std::vector<char*> table;                    // the entries, then nullptr
   std::vector<std::unique_ptr<char[]>> owned;  // by slot: the entry text the store made, if any
-  std::unordered_map<std::string, std::vector<std::size_t>> slots;  // upper-cased name -> slots
+  NameTable<std::vector<std::size_t>> slots;   // upper-cased name -> slots
 };
 
 // Never destroyed: `environ` points into it until the process ends.
@@ -184,19 +216,27 @@ void setVariable(std::string_view name, std::string_view value, VariableOrigin o
   origins()[upcased(variableName)] = origin;
 }
 
-const char* getVariable(std::string_view name) {
-  if (!isEntryName(name)) return nullptr;
+VariableLookup lookUpVariable(std::string_view name) {
+  VariableLookup result;
+  if (!isEntryName(name)) return result;
   Environment& state = currentEnvironment();
-  std::vector<std::size_t> found = slotsOf(state, name);
-  if (found.empty()) return nullptr;
-  return state.table[*std::min_element(found.begin(), found.end())] + name.size() + 1;
+  auto listed = state.slots.find(name);
+  if (listed == state.slots.end()) return result;
+  const std::size_t kNone = state.table.size();
+  std::size_t first = kNone;  // the lowest slot that holds the name
+  for (std::size_t slot : listed->second) {
+    if (slot < first && entryHasName(state.table[slot], name)) first = slot;
+  }
+  if (first == kNone) return result;
+  result.value = state.table[first] + name.size() + 1;
+  auto origin = origins().find(name);
+  if (origin != origins().end()) result.origin = origin->second;
+  return result;
 }
 
-VariableOrigin variableOrigin(std::string_view name) {
-  if (getVariable(name) == nullptr) return VariableOrigin::Outside;
-  auto found = origins().find(upcased(name));
-  return found == origins().end() ? VariableOrigin::Outside : found->second;
-}
+const char* getVariable(std::string_view name) { return lookUpVariable(name).value; }
+
+VariableOrigin variableOrigin(std::string_view name) { return lookUpVariable(name).origin; }
 
 std::vector<std::string> environmentEntries() {
   std::vector<std::string> entries;

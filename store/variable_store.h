@@ -32,6 +32,16 @@ const char* getVariable(std::string_view name);
 // (inherited) and for one that does not exist.
 VariableOrigin variableOrigin(std::string_view name);
 
+// A variable's value and who gave it, found in one lookup.
+struct VariableLookup {
+  const char* value = nullptr;  // as getVariable yields it; nullptr when there is no such variable
+  VariableOrigin origin = VariableOrigin::Outside;  // as variableOrigin yields it
+};
+
+// getVariable and variableOrigin of `name` together, at the cost of one, allocating nothing. The
+// value text stays valid as getVariable says.
+VariableLookup lookUpVariable(std::string_view name);
+
 // The environment as it stands, as NAME=VALUE entries in order: what a child process started now
 // would be given.
 std::vector<std::string> environmentEntries();
