@@ -118,11 +118,10 @@ std::int32_t carryOutTag(std::FILE* output, const DocumentBuffer& document, cons
   if (type) {
     std::optional<std::string_view> name = findAttributeValue(document, attributes, "NAME");
     if (equalsUpcased(*type, "DISPLAY") && name) {
-      std::string variableName(*name);
-      const char* value = getVariable(variableName);
-      if (value != nullptr) {
+      const VariableLookup variable = lookUpVariable(*name);
+      if (variable.value != nullptr) {
         if (!readyToAct(output, document, run)) return 0;
-        displayValue(output, value, variableOrigin(variableName));
+        displayValue(output, variable.value, variable.origin);
         return 1;
       }
     } else if (equalsUpcased(*type, "INCLUDE") && name) {
