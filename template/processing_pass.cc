@@ -20,9 +20,10 @@ namespace {
 
 // State of the top-level pass that is running, shared with the passes its includes nest.
 struct PassBudget {
-  std::int32_t depth = 0;    // 0 for the template's pass, 1 inside its first include, ...
-  std::int64_t written = 0;  // bytes this top-level pass has written so far
-  bool overflowed = false;   // the pass reached kMaxPassOutputBytes and stopped
+  std::int32_t depth = 0;     // 0 for the template's pass, 1 inside its first include, ...
+  std::int32_t includes = 0;  // included files this top-level pass has processed so far
+  std::int64_t written = 0;   // bytes this top-level pass has written so far
+  bool overflowed = false;    // the pass reached kMaxPassOutputBytes and stopped
 };
 
 PassBudget& budget() {
@@ -94,9 +95,13 @@ std::int32_t includeFile(std::FILE* output, std::string_view name) {
   std::string_view nameToOpen = path;
   bool saved = enterFileDirectory(nameToOpen);
   FilePointer file;
-  if (budget().depth < kMaxIncludeDepth) file = openFileForReading(std::string(nameToOpen).c_str());
+  PassBudget& pass = budget();
+  if (pass.depth < kMaxIncludeDepth && pass.includes < kMaxIncludesPerPass) {
+    file = openFileForReading(std::string(nameToOpen).c_str());
+  }
   std::int32_t changed = -1;
   if (file) {
+    ++pass.includes;
     ++budget().depth;
     changed = processPass(file.get(), output);
     --budget().depth;
@@ -186,6 +191,7 @@ bool passOutputOverflowed() { return budget().overflowed; }
 std::int32_t processPass(std::FILE* input, std::FILE* output) {
   PassBudget& pass = budget();
   if (pass.depth == 0) {
+    pass.includes = 0;
     pass.written = 0;
     pass.overflowed = false;
   }

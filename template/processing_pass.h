@@ -15,6 +15,11 @@ constexpr std::int64_t kMaxPassOutputBytes = std::int64_t{256} << 20;
 // whose file cannot be opened: the tag is copied.
 constexpr std::int32_t kMaxIncludeDepth = 32;
 
+// How many included files one top-level pass may process, at every depth together. An INCLUDE
+// beyond that is handled like one whose file cannot be opened: the tag is copied. Without it a file
+// that includes itself twice would double its work with every level of nesting.
+constexpr std::int32_t kMaxIncludesPerPass = 10000;
+
 // Reads `input` whole from its first byte, processes it and appends the result to `output`, which
 // it flushes at the end. Yields the changed flag: 1 when the pass inserted a value, assigned a
 // variable, handed on a script segment that is not blank, ran an include whose pass changed

@@ -2,6 +2,7 @@
 // with the bounds that keep every request finite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/support/end_to_end.h"
@@ -140,6 +141,23 @@ TEST(Pages, Include) {
        site("", repeat("<SPECIAL TYPE=INCLUDE NAME=gone.html>", 1000), parts), kGet, "",
        pageResponse(repeat("<SPECIAL TYPE=INCLUDE NAME=gone.html>", 1000))},
   });
+}
+
+TEST(Pages, IncludesPerPassAreBounded) {
+  // Each level includes itself twice: without a bound the work doubles with every level.
+  const std::string twice =
+      "a<SPECIAL TYPE=INCLUDE NAME=twice.html><SPECIAL TYPE=INCLUDE NAME=twice.html>";
+  Site files(site("", "<SPECIAL TYPE=INCLUDE NAME=twice.html>", {{"twice.html", twice}}));
+  CgiRun run;
+  run.directory = files.path();
+  run.environment = kGet;
+  run.timeoutSeconds = 30;
+  CgiResult result = runCgi(run);
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitStatus, 0);
+  std::string body = result.output.substr(std::string("content-type: text/html\n\n").size());
+  EXPECT_EQ(std::count(body.begin(), body.end(), 'a'), 10000);
+  EXPECT_EQ(body.substr(body.size() - 38), "<SPECIAL TYPE=INCLUDE NAME=twice.html>");
 }
 
 TEST(Pages, PassLoopBounds) {
