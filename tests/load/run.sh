@@ -11,7 +11,11 @@ set -uo pipefail
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
-if [ "${QUILLMERE_LOAD_PRIVATE_TMP:-}" != 1 ] && [ "$(id -u)" -eq 0 ] &&
+# A checkout under /tmp would vanish under the private /tmp: compare /tmp before and after instead.
+case "$(realpath "$root")/" in
+  /tmp/*) QUILLMERE_LOAD_PRIVATE_TMP=0 ;;
+esac
+if [ "${QUILLMERE_LOAD_PRIVATE_TMP:-}" = "" ] && [ "$(id -u)" -eq 0 ] &&
   unshare -m true 2>/dev/null; then
   # Again, inside a mount namespace of its own with an empty /tmp that nothing else writes to.
   exec unshare -m bash -c 'mount --make-rprivate / && mount -t tmpfs none /tmp &&
