@@ -244,18 +244,6 @@ TEST(Attacks, OnlyStandardDescriptorsReachScripts) {
 
 namespace {
 
-// Every path below `directory`, relative to it, sorted.
-std::vector<std::string> everythingUnder(const std::string& directory) {
-  std::vector<std::string> found;
-  std::error_code ignored;
-  for (auto it = std::filesystem::recursive_directory_iterator(directory, ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    found.push_back(std::filesystem::relative(it->path(), directory).string());
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
 // Gives this process a /tmp of its own: an empty file system that no other process writes to.
 // Empty when that worked, else why not.
 std::string privateTemporaryDirectory() {
@@ -313,7 +301,7 @@ std::string runWithPrivateTemporaryDirectory(const std::vector<TemporaryFileCase
           problems += c.name + ": page " + printable(result.output.substr(0, 200)) + "\n";
         }
       }
-      std::vector<std::string> left = everythingUnder("/tmp");
+      std::vector<std::string> left = filesUnder("/tmp");
       if (left != std::vector<std::string>{"own", "program", "program/quillmere"}) {
         problems += "left in /tmp:";
         for (const std::string& path : left) problems += " " + path;

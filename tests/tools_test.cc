@@ -45,17 +45,6 @@ CgiResult serve(const std::string& directory, const std::string& query,
   return runCgi(run);
 }
 
-std::vector<std::string> listing(const std::string& directory) {
-  std::vector<std::string> found;
-  std::error_code ignored;
-  for (auto it = std::filesystem::recursive_directory_iterator(directory, ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    found.push_back(std::filesystem::relative(it->path(), directory).string());
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
 const std::string kBrokenSite = sourceDirectory() + "/tests/fixtures/broken-site";
 
 // A site that uses every directive, a server script and a zero byte.
@@ -85,7 +74,7 @@ const std::vector<SiteFile> kFullSite = {
 }  // namespace
 
 TEST(ToolsCheck, BrokenDemoSiteShowsEveryFault) {
-  const std::vector<std::string> before = listing(kBrokenSite);
+  const std::vector<std::string> before = filesUnder(kBrokenSite);
   const CgiResult result = runTool(QUILLMERE_CHECK_BINARY, kBrokenSite, {});
   EXPECT_EQ(
       result.output,
@@ -163,7 +152,7 @@ TEST(ToolsCheck, BrokenDemoSiteShowsEveryFault) {
       "quillmere-check: 21 errors, 6 warnings, 2 notes in 7 files\n");
   EXPECT_EQ(result.errorOutput, "");
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(listing(kBrokenSite), before) << "the checker changed the site";
+  EXPECT_EQ(filesUnder(kBrokenSite), before) << "the checker changed the site";
 }
 
 TEST(ToolsCheck, DemoSitePassesWithoutErrors) {
@@ -280,8 +269,8 @@ TEST(ToolsExport, ErrorPagesAndBadNamesAreReportedAndNotWritten) {
           "quillmere-export: 1 page written to " +
           outDir + ", 7 entry points failed\n");
   EXPECT_EQ(named.exitStatus, 1);
-  EXPECT_EQ(listing(out.path), (std::vector<std::string>{"out", "out/home.html"}));
-  EXPECT_EQ(listing(site.path()), (std::vector<std::string>{"page.html", "quillmere.usr"}));
+  EXPECT_EQ(filesUnder(out.path), (std::vector<std::string>{"out", "out/home.html"}));
+  EXPECT_EQ(filesUnder(site.path()), (std::vector<std::string>{"page.html", "quillmere.usr"}));
 
   const CgiResult all = runTool(QUILLMERE_EXPORT_BINARY, site.path(), {outDir});
   EXPECT_EQ(
@@ -307,7 +296,7 @@ TEST(ToolsExport, ALinkInTheOutputDirectoryIsReplacedNotFollowed) {
   EXPECT_TRUE(std::filesystem::is_regular_file(
       std::filesystem::symlink_status(out.path + "/out/home.html")));
   EXPECT_EQ(readFile(out.path + "/out/home.html"), "page");
-  EXPECT_EQ(listing(out.path + "/out"), std::vector<std::string>{"home.html"});
+  EXPECT_EQ(filesUnder(out.path + "/out"), std::vector<std::string>{"home.html"});
 }
 
 TEST(ToolsExport, ARequestThatRunsTooLongIsStoppedWithItsScripts) {

@@ -20,16 +20,7 @@ Site::Site(const std::vector<SiteFile>& files) {
   }
 }
 
-std::vector<std::string> Site::listing() const {
-  std::vector<std::string> found;
-  std::error_code ignored;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir.path, ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    found.push_back(std::filesystem::relative(it->path(), dir.path).string());
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
+std::vector<std::string> Site::listing() const { return filesUnder(dir.path); }
 
 std::string pageResponse(const std::string& body) { return "content-type: text/html\n\n" + body; }
 

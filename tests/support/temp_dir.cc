@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -35,6 +36,17 @@ void writeFile(const std::string& path, const std::string& content) {
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> filesUnder(const std::string& directory) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (auto it = std::filesystem::recursive_directory_iterator(directory, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    found.push_back(std::filesystem::relative(it->path(), directory).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 void TempDirTest::SetUp() {

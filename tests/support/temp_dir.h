@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 // Makes a fresh directory under the system's temporary directory; removes it on destruction.
 struct ScopedTempDir {
@@ -19,6 +20,9 @@ void writeFile(const std::string& path, const std::string& content);
 
 // The whole content of `path`, or the empty text when it cannot be read.
 std::string readFile(const std::string& path);
+
+// Every path below `directory`, relative to it, sorted; empty when it cannot be read.
+std::vector<std::string> filesUnder(const std::string& directory);
 
 // A fixture that makes a temporary directory and changes into it; TearDown goes back to the
 // starting directory and removes it.
