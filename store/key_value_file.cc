@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "driver/settings.h"
+#include "exec/file_stream.h"
 #include "store/variable_store.h"
 
 namespace {
@@ -20,10 +21,6 @@ constexpr char kEndOfText = 0x1A;
 
 // The largest content whose every index, and its length, fits a std::int32_t.
 constexpr long kMaxContentLength = std::numeric_limits<std::int32_t>::max();
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 // Starts a new entry at `first`, whose key begins at `keyFirst`.
 KeyValueRawEntry beginEntry(std::int32_t first, std::int32_t keyFirst) {
@@ -42,24 +39,15 @@ bool report(KeyValueRawEntry& entry, KeyValueEnding ending, std::int32_t index, 
   return handler(entry) == HandlerAnswer::Stop;
 }
 
-// Reads the whole file into `bytes`. False when it can't be opened, sized or read. A directory
-// opens on this platform but reports an absurd size, so the first byte is read before any buffer is
-// sized from that number.
-bool readWholeFile(const std::string& fileName, std::string& bytes) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fileName.c_str(), "rb"));
-  if (file == nullptr) return false;
-  if (std::fseek(file.get(), 0, SEEK_END) != 0) return false;
-  const long size = std::ftell(file.get());
-  if (size < 0 || size > kMaxContentLength) return false;
-  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return false;
-  const int firstByte = std::fgetc(file.get());
-  if (firstByte == EOF) return std::ferror(file.get()) == 0;
-  if (size == 0) return true;
-  bytes.resize(static_cast<std::size_t>(size));
-  bytes[0] = static_cast<char>(firstByte);
-  const std::size_t got = 1 + std::fread(bytes.data() + 1, 1, bytes.size() - 1, file.get());
-  if (std::ferror(file.get()) != 0) return false;
-  bytes.resize(got);
+// Reads the whole file into `bytes`. False when it is not a regular file (a directory, or a pipe
+// that would hold the request), or when it can't be opened or read.
+bool readFileContent(const std::string& fileName, std::string& bytes) {
+  FilePointer file = openFileForReading(fileName.c_str());
+  if (!file) return false;
+  std::unique_ptr<unsigned char[]> content;
+  const std::int64_t got = readWholeFile(file.get(), content, kMaxContentLength);
+  if (got < 0) return false;
+  bytes.assign(reinterpret_cast<const char*>(content.get()), static_cast<std::size_t>(got));
   return true;
 }
 
@@ -252,7 +240,7 @@ void readKeyValueContent(std::string_view content, const KeyValueHandler& handle
 
 void readKeyValueFile(const std::string& fileName, const KeyValueHandler& handler) {
   std::string content;
-  if (!readWholeFile(fileName, content)) return;
+  if (!readFileContent(fileName, content)) return;
   reduceTextMode(content);
   readKeyValueContent(content, handler);
 }

@@ -1,6 +1,7 @@
 // End-to-end cases for the life of a request: parameters, configuration and alias files, the
 // template's directory, the header and the three error pages.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -254,4 +255,31 @@ TEST(RequestFlow, PageBytesAndArguments) {
   CgiResult result = runCgi(run);
   EXPECT_EQ(result.output, home());
   EXPECT_EQ(result.exitStatus, 0);
+}
+
+TEST(RequestFlow, PipesInPlaceOfFilesAreNotWaitedOn) {
+  // A configuration or alias file that is a named pipe with no writer would hold the request.
+  struct Case {
+    const char* pipe;
+    std::string expected;
+    int exitStatus;
+  } cases[] = {
+      {"quillmere.cfg", home(), 0},
+      {"quillmere.usr", badAlias(), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pipe);
+    std::vector<SiteFile> files = {kPage};
+    if (std::string(c.pipe) != kAliases.path) files.push_back(kAliases);
+    Site site(files);
+    ASSERT_EQ(mkfifo((site.path() + "/" + c.pipe).c_str(), 0644), 0);
+    CgiRun run;
+    run.directory = site.path();
+    run.environment = {"REQUEST_METHOD=GET", "QUERY_STRING=home"};
+    run.timeoutSeconds = 10;
+    CgiResult result = runCgi(run);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.output, c.expected);
+    EXPECT_EQ(result.exitStatus, c.exitStatus);
+  }
 }
