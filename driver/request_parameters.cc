@@ -84,7 +84,7 @@ void applyParameterText(std::string_view text, std::string& entryPointName) {
         equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
     if (!name.empty()) {
       if (entryPointName.empty()) entryPointName.assign(name);
-      setVariable(name, value, VariableOrigin::Outside);
+      setVariable(name, value, VariableOrigin::Request);
     }
     if (amp == std::string_view::npos) break;
     pieceFirst = amp + 1;

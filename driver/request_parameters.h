@@ -33,9 +33,10 @@ bool parseContentLength(std::string_view text, std::int32_t& length);
 // Splits `text`, up to its first zero byte, at every "&" into pieces, and each piece at its first
 // "=" into a name and a value (a piece without "=" is a name with an empty value). A piece with an
 // empty name is skipped. Every other piece, in order, is assigned with setVariable(name, value) as
-// an outside value, so an empty value removes the variable. If `entryPointName` is empty, the first
-// name assigned is copied into it. The split works on a private copy made at the start, so neither
-// the assignments (one to QUERY_STRING included) nor the caller's text are affected.
+// a request value (VariableOrigin::Request), so an empty value removes the variable. If
+// `entryPointName` is empty, the first name assigned is copied into it. The split works on a
+// private copy made at the start, so neither the assignments (one to QUERY_STRING included) nor the
+// caller's text are affected.
 void applyParameterText(std::string_view text, std::string& entryPointName);
 
 #endif  // QUILLMERE_DRIVER_REQUEST_PARAMETERS_H_

@@ -76,7 +76,7 @@ TEST_F(RequestParametersTest, MixedPiecesQuery) {
   applyParameterText("page=1&x=a=b&&y&=z&w=", entryPoint);
   EXPECT_EQ(entryPoint, "page");
   EXPECT_EQ(variablesOf({"page", "x", "y", "w", "z"}), "page=1 x=a=b y- w- z-");
-  EXPECT_EQ(variableOrigin("page"), VariableOrigin::Outside);
+  EXPECT_EQ(variableOrigin("page"), VariableOrigin::Request);
 }
 
 TEST_F(RequestParametersTest, QueryTextCases) {

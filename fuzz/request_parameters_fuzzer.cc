@@ -94,7 +94,7 @@ void checkVariables(const Model& model) {
       check(found == nullptr, "empty value did not remove the variable");
     } else {
       check(found != nullptr && value == found, "variable holds another value");
-      check(variableOrigin(upperName) == VariableOrigin::Outside, "parameter not from outside");
+      check(variableOrigin(upperName) == VariableOrigin::Request, "parameter not from the request");
     }
   }
 }

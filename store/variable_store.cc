@@ -93,6 +93,7 @@ struct Environment {
   std::vector<char*> table;                    // the entries, then nullptr
   std::vector<std::unique_ptr<char[]>> owned;  // by slot: the entry text the store made, if any
   NameTable<std::vector<std::size_t>> slots;   // upper-cased name -> slots
+  std::uint64_t generation = 0;                // counts the changes made or taken in
 };
 
 // Never destroyed: `environ` points into it until the process ends.
@@ -132,6 +133,7 @@ void adopt(Environment& state) {
   state.table = std::move(table);
   state.owned = std::move(owned);
   environ = state.table.data();
+  ++state.generation;
 }
 
 Environment& currentEnvironment() {
@@ -181,6 +183,7 @@ void setVariable(std::string_view name, std::string_view value, VariableOrigin o
   if (variableName.empty()) return;
 
   Environment& state = currentEnvironment();
+  ++state.generation;
   std::vector<std::size_t> spellings = slotsOf(state, variableName);
   if (newValue.empty()) {
     // From the highest slot down, so that no slot still to be removed moves.
@@ -244,3 +247,23 @@ std::vector<std::string> environmentEntries() {
   for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
   return entries;
 }
+
+std::vector<StoredEntry> storedEntries() {
+  std::vector<StoredEntry> entries;
+  Environment& state = currentEnvironment();
+  const NameTable<VariableOrigin>& known = origins();
+  entries.reserve(state.table.size());
+  for (char* text : state.table) {
+    if (text == nullptr) break;
+    StoredEntry entry;
+    entry.text = text;
+    if (!known.empty()) {
+      auto origin = known.find(entryName(text));
+      if (origin != known.end()) entry.origin = origin->second;
+    }
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+std::uint64_t environmentGeneration() { return currentEnvironment().generation; }

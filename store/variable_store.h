@@ -4,6 +4,7 @@
 #ifndef QUILLMERE_STORE_VARIABLE_STORE_H_
 #define QUILLMERE_STORE_VARIABLE_STORE_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +12,9 @@
 // Who gave a variable its current value. Site values come from the site's author (the configuration
 // file, an ADD directive); outside values from the web server's environment or the request.
 enum class VariableOrigin {
-  Outside = 0,  // inherited from the environment, or a request parameter
+  Outside = 0,  // inherited from the environment the web server gave
   Site = 1,     // the configuration file or an ADD directive
+  Request = 2,  // a request parameter
 };
 
 // Assigns or removes a variable. The entry text is `name` "=" `value`; the variable's name is the
@@ -45,5 +47,20 @@ VariableLookup lookUpVariable(std::string_view name);
 // The environment as it stands, as NAME=VALUE entries in order: what a child process started now
 // would be given.
 std::vector<std::string> environmentEntries();
+
+// One entry of the environment and who gave it.
+struct StoredEntry {
+  const char* text = nullptr;  // NAME=VALUE; belongs to the store, valid until the next assignment
+  VariableOrigin origin = VariableOrigin::Outside;
+};
+
+// The environment's entries as they stand, in order, without copying their texts.
+std::vector<StoredEntry> storedEntries();
+
+// A number that changes with every assignment and removal the store makes, and whenever it takes
+// in changes made outside it, so that a caller can tell that what it derived from storedEntries
+// may no longer hold. (An entry replaced in place by setenv is not counted: compare the entries'
+// texts as well to see that.)
+std::uint64_t environmentGeneration();
 
 #endif  // QUILLMERE_STORE_VARIABLE_STORE_H_

@@ -198,6 +198,83 @@ TEST(Attacks, ParametersCannotChangeHowScriptsStart) {
   expectCases(cases);
 }
 
+TEST(Attacks, StartVariablesKeepTheirLaunchValues) {
+  // Variables that the C library, perl, its modules and HTTP or TLS clients read when they start.
+  // A script sees each with the value it had before the request's parameters: the configuration's
+  // TZ and LANG, and nothing for the others. An ADD changes what DISPLAY shows, not what a script
+  // sees.
+  const std::string configuration = "SCRIPT_PERL perl\nTZ UTC0\nLANG C\n";
+  const std::vector<std::string> names = {"GLIBC_TUNABLES",
+                                          "MALLOC_TOP_PAD_",
+                                          "MALLOC_ARENA_MAX",
+                                          "PERL_HASH_SEED",
+                                          "PERL_PERTURB_KEYS",
+                                          "PERL_USE_UNSAFE_INC",
+                                          "PERL_LWP_SSL_VERIFY_HOSTNAME",
+                                          "PERLLIB",
+                                          "PERLIO",
+                                          "TZ",
+                                          "LANG",
+                                          "LANGUAGE",
+                                          "LC_ALL",
+                                          "LC_TIME",
+                                          "LC_TELEPHONE",
+                                          "http_proxy",
+                                          "HTTPS_PROXY",
+                                          "all_proxy",
+                                          "no_proxy",
+                                          "CGI_HTTP_PROXY",
+                                          "OPENSSL_CONF",
+                                          "OPENSSL_ENGINES",
+                                          "OPENSSL_MODULES",
+                                          "SSL_CERT_FILE",
+                                          "SSL_CERT_DIR"};
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : " ") + name;
+  // `use strict` loads strict.pm, which a PERLLIB of the visitor's choosing would plant.
+  const std::string page =
+      "<SPECIAL TYPE=ADD NAME=TZ VALUE=EST5>[<SPECIAL TYPE=DISPLAY NAME=TZ>]" +
+      perl("use strict; print \"perl ran\\n\"; for my $n (qw(" + list +
+           ")) { print \"$n=\", $ENV{$n} // 'unset', \"\\n\" } "
+           "print 'dot in @INC: ', (grep { $_ eq '.' } @INC) ? 'yes' : 'no', \"\\n\";");
+  std::string report = "[EST5]perl ran\n";
+  for (const std::string& name : names) {
+    report += name + "=" + (name == "TZ" ? "UTC0" : name == "LANG" ? "C" : "unset") + "\n";
+  }
+  report += "dot in @INC: no\n";
+  const std::vector<SiteFile> planted = {
+      {"evil/strict.pm", "print \"pwned by strict.pm\\n\"; 1;\n"}};
+  const std::vector<std::string> attacks = {
+      "GLIBC_TUNABLES=glibc.rtld.optional_static_tls=0x7fffffff",
+      "glibc_tunables=glibc.malloc.check=3",
+      "MALLOC_TOP_PAD_=281474976710655&MALLOC_ARENA_MAX=1",
+      "PERL_HASH_SEED=0&PERL_PERTURB_KEYS=0",
+      "PERL_USE_UNSAFE_INC=1",
+      "PERL_LWP_SSL_VERIFY_HOSTNAME=0",
+      "PERLLIB=evil",
+      "PERLIO=:crlf",
+      "TZ=EST5&LANG=xx_YY.UTF-8&LANGUAGE=xx&LC_ALL=xx_YY.UTF-8&LC_TIME=xx&LC_TELEPHONE=xx",
+      "TZ=&LANG=",
+      "http_proxy=http://evil:3128&HTTPS_PROXY=http://evil:3128&all_proxy=socks5://evil",
+      "no_proxy=*&CGI_HTTP_PROXY=http://evil:3128",
+      "OPENSSL_CONF=evil.cnf&OPENSSL_ENGINES=evil&OPENSSL_MODULES=evil",
+      "SSL_CERT_FILE=evil.pem&SSL_CERT_DIR=evil",
+  };
+  std::vector<EndToEndCase> cases;
+  for (const std::string& attack : attacks) {
+    cases.push_back({"query: " + attack, site(configuration, page, planted),
+                     query("home&" + attack), "", pageResponse(report)});
+    const std::string body = "home=1&" + attack;
+    cases.push_back({"body: " + attack, site(configuration, page, planted), post(body), body,
+                     pageResponse(report)});
+  }
+  // bash reads SHELLOPTS at start: xtrace would write the commands it runs to standard error.
+  cases.push_back({"bash with SHELLOPTS",
+                   site("SCRIPT_PERL \"bash -c perl\"\n", perl("print 'perl ran';")),
+                   query("home&SHELLOPTS=xtrace&BASHOPTS=xpg_echo"), "", pageResponse("perl ran")});
+  expectCases(cases);
+}
+
 TEST(Attacks, EntryPointsNameOnlyAliases) {
   const std::string badAlias = errorResponse("404 Not Found", "<p>invalid alias</p>");
   const std::vector<SiteFile> files = {kAliases, {"page.html", "page"}, {"sub/x.html", "x"}};

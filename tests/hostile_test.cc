@@ -3,6 +3,7 @@
 // it must end within and the peak memory the program may reach, and gets the page the program
 // defines for it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -457,4 +458,99 @@ TEST(Hostile, RandomBytes) {
        pageResponse(page),
        {5, 60}},
   });
+}
+
+namespace {
+
+// `count` parameters "NAME=1" with distinct names of four bytes (distinct in any letter case, as
+// the variable store compares them), all valid shell names.
+std::string tinyParameters(std::size_t count) {
+  const std::string first = "ABCDEFGHIJKLMNOPQRSTUVWXYZ_";
+  const std::string rest = first + "0123456789";
+  std::string text;
+  text.reserve(count * 7);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t n = i;
+    std::string name(4, ' ');
+    for (std::size_t k = 3; k > 0; --k, n /= rest.size()) name[k] = rest[n % rest.size()];
+    name[0] = first[n % first.size()];
+    text += "&" + name + "=1";
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST(Hostile, FloodsOfParametersStillStartScripts) {
+  // Fitting the environment of each region is linear: 200,000 parameters and three regions cost
+  // well under a second (a search per dropped entry took a minute).
+  std::string flood = "home=1";
+  for (std::size_t i = 0; i < sized(200000); ++i) flood += "&v" + std::to_string(i) + "=x";
+  const std::string three =
+      "<SCRIPT RUNON=SERVER>a</SCRIPT><SCRIPT RUNON=SERVER>b</SCRIPT>"
+      "<SCRIPT RUNON=SERVER>c</SCRIPT>";
+
+  // The site's launch values, the server's variables and the site's own values outlast a flood
+  // of parameters longer than they are: the request's own entries go first.
+  std::string longer = "home=1";
+  for (std::size_t i = 0; i < sized(50000); ++i) {
+    std::string parameter = "&p" + std::to_string(100000 + i) + "=" + std::string(13, 'a');
+    longer += parameter;  // "p100000=aaaaaaaaaaaaa": 21 bytes, shorter than every value below
+  }
+  const std::string configuration =
+      "SCRIPT_PERL perl\nPATH /usr/local/bin:/usr/bin:/bin\n"
+      "PERL5LIB ./lib:/usr/local/share/perl5/site\nSITE_NOTE \"kept though long enough\"\n";
+  const std::string report =
+      "<SCRIPT RUNON=SERVER><!--\nuse SiteModule; print join('|', map { $ENV{$_} // 'unset' } "
+      "qw(PATH PERL5LIB SERVER_SOFTWARE SITE_NOTE)), \"\\n\";\n--></SCRIPT>";
+  const std::vector<SiteFile> module = {{"lib/SiteModule.pm", "print \"site module\\n\"; 1;\n"}};
+  std::vector<std::string> withServer = post(longer.size());
+  withServer.push_back("SERVER_SOFTWARE=lighttpd/1.4.69 (Debian GNU/Linux)");
+
+  // Entries of a few bytes each: their pointers count too, or the kernel refuses them all (145,000
+  // entries of 6 bytes fit in 1 MiB, but not with their pointers in the 2 MiB a program gets).
+  const std::string tiny = "home=1" + tinyParameters(sized(145000));
+  expectHostile({
+      {"200,000 parameters, three regions",
+       site("SCRIPT_PERL cat\n", "[<SPECIAL TYPE=DISPLAY NAME=HOME>]" + three),
+       post(flood.size()),
+       flood,
+       pageResponse("[1]abc"),
+       {10, 200}},
+      {"50,000 parameters longer than the site's values",
+       site(configuration, report, module),
+       withServer,
+       longer,
+       pageResponse("site module\n/usr/local/bin:/usr/bin:/bin|"
+                    "./lib:/usr/local/share/perl5/site|lighttpd/1.4.69 (Debian GNU/Linux)|"
+                    "kept though long enough\n"),
+       {10, 200}},
+      {"145,000 parameters of six bytes",
+       site("SCRIPT_PERL cat\n", three),
+       post(tiny.size()),
+       tiny,
+       pageResponse("abc"),
+       {10, 200}},
+  });
+}
+
+TEST(Hostile, SmallStacksShrinkTheEnvironmentBudget) {
+  // Under `ulimit -s 1024` a new program gets 256 KiB for its arguments and environment; the
+  // budget follows, so the scripts still start.
+  if (wrapped()) GTEST_SKIP() << "the limit would apply to " << testWrapper()[0];
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/prlimit";
+  const std::string body =
+      "home=1" + tinyParameters(30000);  // 30,000 entries: 450 KB with pointers
+  Site layout(
+      site("SCRIPT_PERL cat\n", "<SCRIPT RUNON=SERVER>a</SCRIPT>|<SCRIPT RUNON=SERVER>b</SCRIPT>"));
+  CgiRun run;
+  run.program = "/usr/bin/prlimit";
+  run.arguments = {"--stack=1048576", quillmereBinary()};
+  run.directory = layout.path();
+  run.environment = post(body.size());
+  run.body = body;
+  CgiResult result = runCgi(run);
+  EXPECT_EQ(printable(result.output), printable(pageResponse("a|b")));
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.errorOutput, "");
 }
