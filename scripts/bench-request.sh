@@ -11,6 +11,8 @@
 #   php-cgi, tt  the same typical page through php-cgi and Template Toolkit, where installable
 #   big10        10 MB page with 100,000 insertions, against cat copying the finished page
 #   big1..big100 1, 10 and 100 MB pages of the same make-up, for the growth of time with size
+#   flood        a POST of 200,000 parameters to a page with three Perl regions and to one without:
+#                the program's own CPU time (not its scripts'), measured by bench/own_cpu/own_cpu.c
 # Usage: scripts/bench-request.sh [--quick]   (--quick: fewer runs, no 100 MB page)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -97,13 +99,37 @@ for size in $sizes; do
   hyperfine_group "growth$size" "big$size" "$(runs 10 3)" "quillmere-big$size=$quillmere"
 done
 
+# The program's own CPU time for a flood of parameters, with and without script regions: the
+# median of several runs, in seconds.
+cc -O2 -o "$work/own_cpu" "$root/bench/own_cpu/own_cpu.c"
+flood="$work/flood"
+mkdir -p "$flood"
+printf 'SCRIPT_PERL perl\n' >"$flood/quillmere.cfg"
+printf 'three three.html\nnone none.html\n' >"$flood/quillmere.usr"
+region='<SCRIPT RUNON=SERVER><!--\nprint "x";\n--></SCRIPT>'
+printf "<p>page</p>$region$region$region\n" >"$flood/three.html"
+printf '<p>page</p>\n' >"$flood/none.html"
+own_cpu() {  # entry point
+  perl -e 'print shift; print "&v$_=x" for 1..200000' "$1" >"$flood/body-$1"
+  local length
+  length=$(stat -c %s "$flood/body-$1")
+  for _ in $(seq "$(runs 7 3)"); do
+    (cd "$flood" && env -i PATH=/usr/bin:/bin REQUEST_METHOD=POST CONTENT_LENGTH="$length" \
+      "$work/own_cpu" "$quillmere" <"$flood/body-$1" 2>&1 >/dev/null) |
+      awk '{ print $2 + $4 }'
+  done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+echo "== flood (200,000 parameters, own CPU time)"
+flood_three=$(own_cpu three)
+flood_none=$(own_cpu none)
+
 # Peak memory of the big request, in kilobytes.
 peak=$( (cd "$site" && env -i PATH=/usr/bin:/bin REQUEST_METHOD=GET QUERY_STRING=big10 \
   /usr/bin/time -f %M "$quillmere" 2>&1 >/dev/null) | tail -1)
 document=$(stat -c %s "$site/pages/big10.html")
 
 perl -MJSON::PP -e '
-  my ($dir, $cores, $peak, $document, @sizes) = @ARGV;
+  my ($dir, $cores, $peak, $document, $floodThree, $floodNone, @sizes) = @ARGV;
   my %median;
   for my $file (glob("$dir/*.json")) {
     open(my $in, "<", $file) or die;
@@ -144,6 +170,8 @@ perl -MJSON::PP -e '
   print "$_\n" for @rows;
   printf("peak memory, 10 MB request: %.1f MB for a %.1f MB page (%.2f x the page)\n",
     $peak / 1024, $document / 1048576, $peak * 1024 / $document);
+  printf("own CPU time, 200,000 parameters: %.2f s with three Perl regions, %.2f s without\n",
+    $floodThree, $floodNone);
 
   print "\nGoals\n";
   my $goal = sub { my ($text, $value, $limit, $above) = @_;
@@ -163,9 +191,11 @@ perl -MJSON::PP -e '
     $median{big}{"quillmere-big10"} / $median{big}{cat}, 4);
   $goal->("peak memory / (3 x page + 4 MB) (at most 1)",
     $peak * 1024 / (3 * $document + 4 * 1048576), 1);
+  $goal->("flood: own CPU, three regions / none (at most 2)",
+    $floodThree / ($floodNone > 0 ? $floodNone : 0.01), 2);
   my @per = map { $median{"growth$_"}{"quillmere-big$_"} / $_ } grep { exists $median{"growth$_"} } @sizes;
   if (@per > 1) {
     my ($low, $high) = (sort { $a <=> $b } @per)[0, -1];
     $goal->("growth: largest / smallest time per MB (at most 1.15)", $high / $low, 1.15);
   }
-' "$results" "$(nproc)" "$peak" "$document" $sizes
+' "$results" "$(nproc)" "$peak" "$document" "$flood_three" "$flood_none" $sizes
