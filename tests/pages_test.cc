@@ -210,6 +210,12 @@ TEST(Pages, ScriptsThroughPerl) {
        site(cfg, "<SPECIAL TYPE=ADD NAME=ADDED VALUE=yes>" +
                      perl("print \"$ENV{who}/$ENV{SITE_VALUE}/$ENV{ADDED}\";")),
        query("home&who=me"), "", pageResponse("me/from-config/yes")},
+      {"each region sees the assignments made since the one before",
+       site(cfg, perl("print $ENV{X} // 'unset';") + "<SPECIAL TYPE=ADD NAME=X VALUE=1>" +
+                     perl("print $ENV{X} // 'unset';") + "<SPECIAL TYPE=ADD NAME=X VALUE=22>" +
+                     perl("print $ENV{X} // 'unset';") + "<SPECIAL TYPE=ADD NAME=X>" +
+                     perl("print $ENV{X} // 'unset';")),
+       kGet, "", pageResponse("unset122unset")},
       {"script in an included file runs in that file's directory",
        site(cfg, "<SPECIAL TYPE=INCLUDE NAME=sub/s.html>",
             {{"sub/s.html", perl("open my $f, '<', 'here.txt' or die; print <$f>;")},
