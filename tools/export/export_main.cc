@@ -1,5 +1,6 @@
 // quillmere-export: renders the site's entry points to static files by running the CGI program
-// that sits next to this one, once per entry point, as a web server would for a GET request.
+// (the installed one, or the one built next to this tool) once per entry point, as a web server
+// would for a GET request.
 #include <limits.h>
 #include <unistd.h>
 
@@ -16,23 +17,28 @@ constexpr const char* kUsage =
     "usage: quillmere-export [--param NAME=VALUE ...] [--timeout SECONDS] OUTDIR [ENTRY ...]\n"
     "\n"
     "Run in a site's directory. For each ENTRY (every entry point of the alias file when none is\n"
-    "given) runs the quillmere program next to this one as a GET request for ENTRY with the\n"
+    "given) runs the quillmere program as a GET request for ENTRY with the\n"
     "given parameters would (QUERY_STRING=ENTRY&NAME=VALUE...), with this tool's environment,\n"
     "and writes the body of the response, without its header, to OUTDIR/ENTRY.html. An entry\n"
     "point that ends in an error page, or whose name makes no file name inside OUTDIR, is\n"
     "reported and not written. A request still running after --timeout seconds (default 60) is\n"
     "stopped.\n"
     "\n"
+    "The quillmere program is the installed one, or else the one built next to this tool.\n"
+    "\n"
     "Exit status: 0 every page written, 1 some entry point failed, 2 the export could not run.\n";
 
-// The CGI program built next to this one.
-std::string programNextToThis() {
+// The CGI program this tool runs: the installed one, where the install rules put it relative to
+// the installed tool, or else the one built next to this tool.
+std::string programForThisTool() {
   char path[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0) return "quillmere";
   const std::string self(path, static_cast<std::size_t>(length));
-  const std::size_t slash = self.rfind('/');
-  return self.substr(0, slash + 1) + "quillmere";
+  const std::string directory = self.substr(0, self.rfind('/') + 1);
+  const std::string installed = directory + QUILLMERE_INSTALLED_PROGRAM;
+  if (access(installed.c_str(), X_OK) == 0) return installed;
+  return directory + "quillmere";
 }
 
 }  // namespace
@@ -52,7 +58,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "quillmere-export: %s\n%s", error.c_str(), kUsage);
       return 2;
   }
-  options.program = programNextToThis();
+  options.program = programForThisTool();
   std::string report;
   const int status = runExport(options, environment, report);
   std::fwrite(report.data(), 1, report.size(), status == 2 ? stderr : stdout);
