@@ -18,10 +18,11 @@ set(QUILLMERE_INSTALL_SITEDIR "${QUILLMERE_INSTALL_DATADIR}/examples/site")
 # man/NAME.1.in. A new tool (the tracer, the FastCGI responder) is one more name here.
 set(QUILLMERE_SITE_TOOLS quillmere-check quillmere-export)
 
-# The Perl helper module goes where Debian's perl looks for it: with the package's prefix /usr,
-# share/perl5 (perl's vendorlib); under /usr/local, perl's sitelib (share/perl/5.NN.N), which its
-# rule asks `perl -V:installsitelib` for. Its install() goes here, next to the programs, and the
-# perl packages it uses go into CPACK_DEBIAN_PACKAGE_DEPENDS below.
+# The Perl helper module, once it exists, goes where Debian's perl looks for modules: under the
+# package's prefix /usr that is share/perl5 (`perl -V:installvendorlib`); under another prefix, its
+# rule asks perl for the site directory (`perl -V:installsitelib`: /usr/local/share/perl/5.36.0 on
+# Debian 12). Its install() goes next to the programs' below, and the perl packages it uses into
+# CPACK_DEBIAN_PACKAGE_DEPENDS, which dpkg-shlibdeps's findings join.
 
 install(TARGETS quillmere RUNTIME DESTINATION ${QUILLMERE_INSTALL_PROGRAMDIR})
 install(TARGETS ${QUILLMERE_SITE_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -41,9 +42,9 @@ file(RELATIVE_PATH export_to_program "${CMAKE_INSTALL_FULL_BINDIR}" "${program_f
 target_compile_definitions(quillmere-export PRIVATE
   QUILLMERE_INSTALLED_PROGRAM="${export_to_program}")
 
-# Manual pages carry the version and the installed paths; they are installed compressed, as man reads them and as Debian
-# requires. gzip -n keeps the name and time out of the file, so that every build makes the same
-# bytes.
+# Manual pages carry the version and the installed paths; they are installed compressed, as man
+# reads them and as Debian requires. gzip -n keeps the name and time out of the file, so that every
+# build makes the same bytes.
 set(QUILLMERE_PROGRAM_PATH "${program_full}")
 set(QUILLMERE_SITE_PATH "${site_full}")
 set(QUILLMERE_DOC_PATH "${CMAKE_INSTALL_FULL_DOCDIR}")
@@ -59,7 +60,8 @@ foreach(page ${QUILLMERE_MAN_PAGES})
     DEPENDS ${CMAKE_BINARY_DIR}/man/${page} VERBATIM)
   list(APPEND compressed_pages ${CMAKE_BINARY_DIR}/man/${page}.gz)
   string(REGEX REPLACE ".*\\." "" section "${page}")
-  install(FILES ${CMAKE_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  install(FILES ${CMAKE_BINARY_DIR}/man/${page}.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
 
 # The package's changelog and copyright file are the documentation's too. The copyright file is
@@ -114,7 +116,8 @@ install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/l
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillmere)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Quillmere maintainers <maintainers@users.noreply.c-seed-209d98db.example>")
+set(CPACK_PACKAGE_CONTACT
+  "Quillmere maintainers <maintainers@users.noreply.c-seed-209d98db.example>")
 # The package installs under /usr, and the manual pages name the paths of the configured prefix,
 # so a tree configured for another prefix makes no package (packaging/cpack-options.cmake).
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -129,9 +132,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# Depends: what dpkg-shlibdeps finds the binaries linked against. The CGI program is linked
-# statically and needs nothing; Perl regions run through /usr/bin/perl, which perl-base, an
-# essential package, provides; the full perl library is what site scripts usually expect.
+# Depends: what dpkg-shlibdeps finds the binaries linked against (the site tools: the C and C++
+# libraries). The CGI program is linked statically and needs nothing; Perl regions run through
+# /usr/bin/perl, which perl-base, an essential package, provides; the full perl library is what
+# site scripts usually expect.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "perl")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "apache2 | lighttpd | nginx, fcgiwrap")

@@ -21,6 +21,13 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "package layer skipped: installing a package needs root"
   exit 77
 fi
+# Two test runs on one machine take turns: the package is installed machine-wide.
+exec 9>/run/lock/quillmere-package-layer.lock
+flock -n 9 || echo "package layer: waiting for another run of this layer to end"
+if ! flock -w 600 9; then
+  echo "package layer skipped: another run of it held its lock for 10 minutes"
+  exit 77
+fi
 if installed_status | grep -qv 'not-installed'; then
   echo "package layer skipped: a quillmere package is installed on this machine already" \
     "($(dpkg-query -W -f='${Version}: ${Status}' quillmere)); it is left alone"
@@ -35,7 +42,7 @@ work=$(mktemp -d /tmp/quillmere-package-layer.XXXXXX)
 we_installed=0
 cleanup() {
   if [ "$we_installed" -eq 1 ] && installed_status | grep -qv 'not-installed'; then
-    dpkg -P quillmere >/dev/null 2>&1 || echo "package layer: dpkg -P quillmere failed"
+    dpkg_waiting -P quillmere || echo "package layer: dpkg -P quillmere failed: $(cat "$log")"
   fi
   rm -rf "$work"
 }
@@ -53,6 +60,15 @@ status=0
 fail() {
   echo "  FAIL $*"
   status=1
+}
+# dpkg refuses to start while apt or another dpkg holds its lock (another layer installing what it
+# needs): try again for a minute.
+dpkg_waiting() {
+  local tries=0
+  until dpkg "$@" >"$log" 2>&1; do
+    grep -q 'lock' "$log" && [ $((tries += 1)) -le 60 ] || return 1
+    sleep 1
+  done
 }
 
 if ! scripts/package.sh >"$log" 2>&1; then
@@ -79,7 +95,7 @@ sed -n 's/^\([EWIPX]: .*\)/  lintian: \1/p' "$log"
 listing=$work/listing
 dpkg-deb -c "$deb" | awk '{ print substr($6, 2) }' | sed 's|/$||' >"$listing"
 we_installed=1
-if ! dpkg --path-include='/usr/share/man/*/quillmere*' -i "$deb" >"$log" 2>&1; then
+if ! dpkg_waiting --path-include='/usr/share/man/*/quillmere*' -i "$deb"; then
   cat "$log"
   echo "package layer: dpkg -i failed"
   exit 1
@@ -95,14 +111,14 @@ timeout -k 10 60 python3 tests/package/serve_installed.py "$root" "$site" \
 # The site tools from PATH, on the installed site: quillmere-export finds the installed program
 # (there is no quillmere next to it in /usr/bin).
 if (cd "$site" && quillmere-check >"$log" 2>&1); then
-  echo "  ok   quillmere-check: $(tail -1 "$log")"
+  echo "  ok   $(tail -1 "$log")"
 else
   cat "$log"
   fail "quillmere-check on the installed site"
 fi
 if (cd "$site" && timeout 60 quillmere-export "$work/pages" home echo >"$log" 2>&1) &&
   grep -q 'A site built from templates' "$work/pages/home.html"; then
-  echo "  ok   quillmere-export: $(tail -1 "$log")"
+  echo "  ok   $(tail -1 "$log")"
 else
   cat "$log"
   fail "quillmere-export on the installed site"
@@ -110,7 +126,7 @@ fi
 
 # Each manual page renders, without a warning from the formatter.
 while read -r section name; do
-  if MANWIDTH=80 man --warnings -P cat "$section" "$name" >"$work/man" 2>"$log" &&
+  if LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -P cat "$section" "$name" >"$work/man" 2>"$log" &&
     [ ! -s "$log" ] && grep -q '^EXIT STATUS' "$work/man" && grep -q '^EXAMPLES' "$work/man"; then
     echo "  ok   man $section $name: $(wc -l <"$work/man") lines"
   else
@@ -125,7 +141,7 @@ PAGES
 
 # Removal leaves nothing of the package: every path it held is gone, but the directories that
 # other packages hold as well.
-if ! dpkg -r quillmere >"$log" 2>&1; then
+if ! dpkg_waiting -r quillmere; then
   cat "$log"
   fail "dpkg -r quillmere"
 fi

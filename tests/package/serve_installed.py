@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Serves the installed demo site through Apache httpd as DEPLOY.md says, and checks a page and a POST.
+"""Serves the installed demo site through Apache httpd as DEPLOY.md says; checks pages and a POST.
 
 usage: serve_installed.py REPO_ROOT SITE APACHE_CONF
 
