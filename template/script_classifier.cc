@@ -10,6 +10,7 @@
 
 #include "common/text.h"
 #include "template/tag_parser.h"
+#include "template/vocabulary.h"
 
 namespace {
 
@@ -62,13 +63,13 @@ Piece readPiece(const DocumentBuffer* document, SegmentList& list, Segment& segm
     releaseAttributes(list, segment);
     return Piece::OtherTag;
   }
-  if (equalsUpcased(name, "SCRIPT")) {
+  if (equalsUpcased(name, kScriptWord)) {
     const std::optional<std::string_view> runOn =
-        findAttributeValue(*document, attributesOf(list, segment), "RUNON");
-    if (runOn && equalsUpcased(*runOn, "SERVER")) return Piece::ServerScriptTag;
+        findAttributeValue(*document, attributesOf(list, segment), kRunOnWord);
+    if (runOn && equalsUpcased(*runOn, kServerWord)) return Piece::ServerScriptTag;
     return Piece::OtherTag;
   }
-  if (equalsUpcased(name, "/SCRIPT")) return Piece::ScriptEndTag;
+  if (equalsUpcased(name, kScriptEndWord)) return Piece::ScriptEndTag;
   return Piece::OtherTag;
 }
 
@@ -121,7 +122,7 @@ SegmentList* classifyScripts(const DocumentBuffer* document, SegmentList* segmen
   Language language;  // the language of the current region
   auto openRegion = [&](Segment& segment) {
     const Attribute* written =
-        findAttribute(*document, attributesOf(*segments, segment), "LANGUAGE");
+        findAttribute(*document, attributesOf(*segments, segment), kLanguageWord);
     language = Language{};
     if (written != nullptr && !attributeValue(*document, *written).empty()) {
       language = Language{written->valueOffset, written->valueLength};

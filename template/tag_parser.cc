@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "template/vocabulary.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ Segment* parseTag(const DocumentBuffer* document, SegmentList& list, Segment* se
     if (mode == TagParseMode::Whole) return true;
     const std::string_view name(reinterpret_cast<const char*>(bytes) + segment->nameOffset,
                                 segment->nameLength);
-    return equalsUpcased(name, "SCRIPT") || equalsUpcased(name, "SPECIAL");
+    return isActiveTagName(name);
   };
   auto addWithoutValue = [&](std::int32_t i) {
     appendAttribute(list, *segment, scannedText(bytes, attributeStart, attributeEnd, lastZero),
