@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "driver/request_parameters.h"
 #include "driver/settings.h"
+#include "exec/child_process.h"
 #include "exec/directory_stack.h"
 #include "exec/script_runner.h"
 #include "store/key_value_file.h"
@@ -95,31 +96,25 @@ void runPassLoop(std::FILE *templateFile, TemporaryFileMaker makeTemporaryFile) 
   }
   FilePointer input;  // empty while the input is the template, which the caller owns
   std::FILE *current = templateFile;
-  FilePointer *page = &output;
   for (std::int32_t pass = 1;; ++pass) {
     std::int32_t changed = processPass(current, output.get());
-    if (passOutputOverflowed()) {
-      // The output is incomplete. The page is the previous pass's output; after
-      // a first pass nothing complete exists, and the page stays empty rather
-      // than half-written.
-      page = input ? &input : nullptr;
-      break;
-    }
+    // A pass that cannot finish leaves the page empty. No earlier pass's output is served instead:
+    // it may hold what only a later pass would have carried out, a server script region's source
+    // among it.
+    if (!passOutputWhole()) return;
     if (changed == 0 || pass == kMaxPasses) break;
     // The next pass would copy this output unchanged and report no change: this is the page.
     if (passWouldCopy(output.get())) break;
     input = std::move(output);  // closes the input before, removing its file
     current = input.get();
     output = makeTemporaryFile();
-    if (!output) {
-      page = &input;
-      break;
-    }
+    if (!output) return;
   }
-  if (page != nullptr && *page) copyFileToStandardOutput(page->get());
+  copyFileToStandardOutput(output.get());
 }
 
 int runRequest() {
+  installRequestSignals();
   openStandardDescriptors();
   applyConfigurationFile("quillmere.cfg");
   loadSettings();

@@ -14,10 +14,11 @@ constexpr std::int32_t kMaxPasses = 100;
 // Makes a temporary file for the pass loop; createTemporaryFile unless a test substitutes another.
 using TemporaryFileMaker = FilePointer (*)();
 
-// Runs passes from `templateFile` until one reports no change and copies the last complete output
-// to standard output. When not even the first temporary file can be made, one pass writes straight
-// to standard output. When a later one cannot be made, or a pass outgrows its bound, the previous
-// pass's complete output is the page. Closes nothing it was given.
+// Runs passes from `templateFile` until one reports no change and copies its output to standard
+// output. When not even the first temporary file can be made, one pass writes straight to standard
+// output. When a later one cannot be made, or a pass cannot write its output whole
+// (passOutputWhole: its bound, no memory, no space, the file-size limit), the page is empty.
+// Closes nothing it was given.
 void runPassLoop(std::FILE* templateFile, TemporaryFileMaker makeTemporaryFile);
 
 // Serves the request described by the environment and standard input; writes the whole response

@@ -1,7 +1,8 @@
-// Tests for the pass loop: which pass's output becomes the page when temporary files run out or a
-// pass outgrows its bound.
+// Tests for the pass loop: which pass's output becomes the page, and the empty page when temporary
+// files run out, a write fails or a pass outgrows its bound.
 #include "driver/main_flow.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,11 +15,26 @@
 
 namespace {
 
-// Makes temporary files until `remaining` reaches 0, then fails.
+// A file with room for 50,000 bytes that cannot grow, so that the writes beyond fail, as on a full
+// disk.
+FilePointer fullFile() {
+  int descriptor = memfd_create("full", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (descriptor < 0 || ftruncate(descriptor, 50000) != 0 ||
+      fcntl(descriptor, F_ADD_SEALS, F_SEAL_GROW) != 0) {
+    return nullptr;
+  }
+  return FilePointer(fdopen(descriptor, "w+b"));
+}
+
+// Makes temporary files until `remaining` reaches 0, then fails. The file numbered `fullOne`
+// (from 1) is a full one.
 int remaining = 0;
+int made = 0;
+int fullOne = 0;
 FilePointer limitedMaker() {
   if (remaining <= 0) return nullptr;
   --remaining;
+  if (++made == fullOne) return fullFile();
   return createTemporaryFile();
 }
 
@@ -32,6 +48,7 @@ FilePointer fileHolding(const std::string& bytes) {
 // Runs the pass loop over `document` and yields what reached standard output.
 std::string pageFrom(const std::string& document, int temporaryFiles) {
   remaining = temporaryFiles;
+  made = 0;
   FilePointer input = fileHolding(document);
   std::fflush(stdout);
   int saved = dup(STDOUT_FILENO);
@@ -61,8 +78,8 @@ TEST(PassLoop, PageIsTheLastCompletePass) {
     const char* page;
   } cases[] = {
       {0, "[<SPECIAL TYPE=DISPLAY NAME=INNER>]"},  // one pass, straight to standard output
-      {1, "[<SPECIAL TYPE=DISPLAY NAME=INNER>]"},  // the second file fails: the first pass's output
-      {2, "[deep]"},                               // the third file fails after a changing pass
+      {1, ""},        // the second file fails: no page, rather than the first pass's output
+      {2, "[deep]"},  // the second pass's output holds no directive, so it needs no third file
       {3, "[deep]"},
   };
   for (const Case& c : cases) {
@@ -86,16 +103,28 @@ TEST(PassLoop, StopsAfterTheLastAllowedPass) {
   EXPECT_EQ(page, std::string(kMaxPasses - 1, 'x') + "<SPECIAL TYPE=DISPLAY NAME=STEP>");
 }
 
-TEST(PassLoop, OutgrowingTheBoundServesThePreviousPass) {
-  // The value doubles the page with every pass; the pass that would pass the bound is thrown away.
-  // Long filler between the directives keeps the passes cheap.
+TEST(PassLoop, OutgrowingTheBoundLeavesThePageEmpty) {
+  // The value doubles the page with every pass, up to the pass that would pass the bound. Long
+  // filler between the directives keeps the passes cheap.
   const std::string tag = "<SPECIAL TYPE=DISPLAY NAME=TWICE>";
   const std::string twice = tag + std::string(1 << 16, 'x') + tag;
   setVariable("TWICE", twice, VariableOrigin::Site);
-  std::string page = pageFrom(tag, 1000);
-  ASSERT_FALSE(page.empty());
-  EXPECT_LE(static_cast<std::int64_t>(page.size()), kMaxPassOutputBytes);
-  EXPECT_GT(static_cast<std::int64_t>(page.size()) * 2, kMaxPassOutputBytes / 2);
-  EXPECT_EQ(page.substr(0, twice.size()), twice);
-  EXPECT_EQ(page.substr(page.size() - tag.size()), tag);
+  EXPECT_EQ(pageFrom(tag, 1000), "");
+}
+
+TEST(PassLoop, AnOutputThatCannotBeWrittenLeavesThePageEmpty) {
+  // Whichever pass's output cannot be written, no page is served: neither the part of it that was
+  // written nor the whole output of the pass before.
+  setVariable("OUTER", "<SPECIAL TYPE=DISPLAY NAME=INNER>", VariableOrigin::Site);
+  setVariable("INNER", "deep", VariableOrigin::Site);
+  const std::string document =
+      "[" + std::string(100000, 'x') + "<SPECIAL TYPE=DISPLAY NAME=OUTER>]";
+  EXPECT_EQ(pageFrom(document, 3).size(), document.size() - 33 + 4);
+  for (int full = 1; full <= 2; ++full) {
+    SCOPED_TRACE(full);
+    fullOne = full;
+    const std::string page = pageFrom(document, 3);
+    fullOne = 0;
+    EXPECT_TRUE(page.empty()) << "a page of " << page.size() << " bytes";
+  }
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "common/text.h"
 #include "exec/request_body.h"
@@ -20,10 +21,17 @@ bool variableIs(std::string_view name, std::string_view expected) {
 
 std::int32_t readRequestParameters(std::string& entryPointName) {
   entryPointName.clear();
-  if (variableIs("REQUEST_METHOD", "POST")) {
-    readBodyParameters(entryPointName);
-  } else if (variableIs("REQUEST_METHOD", "GET")) {
-    readQueryParameters(entryPointName);
+  // A request too large for the memory the program may have is answered as a body that cannot be
+  // read: no entry point. This and the pass boundary are the only places the program catches.
+  try {
+    if (variableIs("REQUEST_METHOD", "POST")) {
+      readBodyParameters(entryPointName);
+    } else if (variableIs("REQUEST_METHOD", "GET")) {
+      readQueryParameters(entryPointName);
+    }
+  } catch (const std::bad_alloc&) {
+    entryPointName.clear();
+    return 0;
   }
   constexpr std::size_t kMaxLength = std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int32_t>(std::min(entryPointName.size(), kMaxLength));

@@ -11,7 +11,8 @@
 // Empties `entryPointName`, then takes the request's parameters: readBodyParameters when
 // REQUEST_METHOD is exactly "POST", readQueryParameters when it is exactly "GET" (byte for byte,
 // upper case), and none otherwise. Yields the length of `entryPointName` afterwards, 0 when the
-// request names no entry point.
+// request names no entry point or memory for its parameters ran out (the parameters taken before
+// that stay assigned).
 std::int32_t readRequestParameters(std::string& entryPointName);
 
 // The GET case: applyParameterText on the value of QUERY_STRING, if that variable exists.

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +82,12 @@ std::int64_t fileSize(std::FILE* file) {
   struct stat status;
   if (fstat(fileno(file), &status) != 0) return -1;
   return static_cast<std::int64_t>(status.st_size);
+}
+
+bool reachesFileSizeLimit(std::int64_t size) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<std::uint64_t>(size) >= limit.rlim_cur;
 }
 
 std::int64_t readWholeFile(std::FILE* file, std::unique_ptr<unsigned char[]>& bytes,

@@ -38,6 +38,10 @@ std::int64_t readWholeFile(std::FILE* file, std::unique_ptr<unsigned char[]>& by
 // The size of `file` in bytes after flushing it; -1 when it cannot be found.
 std::int64_t fileSize(std::FILE* file);
 
+// Whether a file of `size` bytes has reached the process's file-size limit, so that no further
+// byte could be written to it: what was meant to go there may have been cut short.
+bool reachesFileSizeLimit(std::int64_t size);
+
 // Copies the whole content of `file`, from its first byte, to standard output: every byte exactly
 // once, in order, zero bytes included. Standard output is flushed before and after. False when a
 // write to standard output failed.

@@ -3,7 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "exec/child_process.h"
+#include "exec/file_stream.h"
 #include "store/variable_store.h"
 
 extern char** environ;
@@ -272,11 +274,12 @@ std::vector<const char*> fitEnvironment(const std::vector<EnvironmentEntry>& ent
   return fitting;
 }
 
-std::int64_t runScript(const DocumentBuffer& document, const Segment& segment, std::FILE* output,
+ScriptOutput runScript(const DocumentBuffer& document, const Segment& segment, std::FILE* output,
                        const std::string& command) {
   int script = memfd_create("quillmere-script", MFD_CLOEXEC);
-  if (script < 0) return 0;
+  if (script < 0) return {};
   // The bytes go into the file first, so that a command that never reads its input cannot block.
+  // A command never runs with part of its script: a cut script could do anything.
   const unsigned char* bytes = document.bytes.get() + segment.first;
   std::size_t remaining = static_cast<std::size_t>(segment.last - segment.first + 1);
   while (remaining > 0) {
@@ -286,12 +289,11 @@ std::int64_t runScript(const DocumentBuffer& document, const Segment& segment, s
     bytes += written;
     remaining -= static_cast<std::size_t>(written);
   }
-  if (lseek(script, 0, SEEK_SET) != 0) {
+  if (remaining > 0 || lseek(script, 0, SEEK_SET) != 0 || std::fflush(output) != 0) {
     close(script);
-    return 0;
+    return {0, false};
   }
 
-  std::fflush(output);
   int outputDescriptor = fileno(output);
   off_t before = lseek(outputDescriptor, 0, SEEK_CUR);
 
@@ -306,28 +308,17 @@ std::int64_t runScript(const DocumentBuffer& document, const Segment& segment, s
   char* arguments[] = {shell, dashC, commandLine.data(), nullptr};
 
   // The child gets the redirections; the program's own descriptors 0 and 1 never change.
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) {
-    close(script);
-    return 0;
-  }
-  bool prepared =
-      posix_spawn_file_actions_adddup2(&actions, script, STDIN_FILENO) == 0 &&
-      posix_spawn_file_actions_adddup2(&actions, outputDescriptor, STDOUT_FILENO) == 0 &&
-      posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
-  pid_t child = -1;
-  if (prepared && posix_spawn(&child, shell, &actions, nullptr, arguments,
-                              const_cast<char* const*>(environment.data())) == 0) {
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  std::optional<int> status = runChild(
+      shell, arguments, const_cast<char* const*>(environment.data()), script, outputDescriptor);
   close(script);
 
+  ScriptOutput result;
   off_t after = lseek(outputDescriptor, 0, SEEK_END);
-  if (before < 0 || after < before) return 0;
+  if (status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGXFSZ) result.whole = false;
+  if (after >= 0 && reachesFileSizeLimit(after)) result.whole = false;
+  if (before < 0 || after < before) return result;
   // The command wrote through its own descriptor; move the stream to the end of what it wrote.
   std::fseek(output, 0, SEEK_END);
-  return static_cast<std::int64_t>(after - before);
+  result.appended = static_cast<std::int64_t>(after - before);
+  return result;
 }

@@ -58,13 +58,20 @@ std::vector<const char*> scriptEnvironment();
 std::vector<const char*> fitEnvironment(const std::vector<EnvironmentEntry>& entries,
                                         std::size_t budget);
 
+// What a script command left in the pass's output.
+struct ScriptOutput {
+  std::int64_t appended = 0;  // bytes appended to the output's file; 0 when the count is unknown
+  bool whole = true;          // false when the output cannot be whole (see runScript)
+};
+
 // Runs `command` through /bin/sh -c in the current working directory with bytes
 // document.bytes[segment.first..segment.last] as its standard input and `output`'s file as its
 // standard output (after flushing `output`); standard error is the program's own. Only descriptors
-// 0, 1 and 2 reach the command. Waits for it to end. Failures are silent. Yields the number of
-// bytes the command appended to `output`'s file, 0 when it appended none or the count cannot be
-// found.
-std::int64_t runScript(const DocumentBuffer& document, const Segment& segment, std::FILE* output,
+// 0, 1 and 2 reach the command. Waits for it to end. A command that cannot be started, or fails,
+// is silent. The output is not whole, and the command does not run, when its input cannot be
+// written whole or `output` cannot be flushed; it is not whole either when the command was ended
+// by SIGXFSZ or its output's file reached the file-size limit.
+ScriptOutput runScript(const DocumentBuffer& document, const Segment& segment, std::FILE* output,
                        const std::string& command);
 
 #endif  // QUILLMERE_EXEC_SCRIPT_RUNNER_H_

@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(changed == 0, "markup-free text reported a change");
       check(contentOf(output.get()) == passInput, "markup-free text not copied exactly");
     }
-    if (passOutputOverflowed() || changed == 0 || written > kMaxNextPassInput) break;
+    if (!passOutputWhole() || changed == 0 || written > kMaxNextPassInput) break;
     current = std::move(output);
   }
   current.reset();

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,7 @@ struct PassBudget {
   std::int32_t depth = 0;     // 0 for the template's pass, 1 inside its first include, ...
   std::int32_t includes = 0;  // included files this top-level pass has processed so far
   std::int64_t written = 0;   // bytes this top-level pass has written so far
-  bool overflowed = false;    // the pass reached kMaxPassOutputBytes and stopped
+  bool incomplete = false;    // the output cannot be whole (see passOutputWhole): the pass stops
 };
 
 PassBudget& budget() {
@@ -31,16 +32,20 @@ PassBudget& budget() {
   return passBudget;
 }
 
-// Appends bytes to the output unless that would take the pass past its bound.
+// Appends bytes to the output unless that would take the pass past its bound. False, and the
+// pass's output incomplete, when the bound is reached or the write fails.
 bool writeBytes(std::FILE* output, const void* data, std::size_t size) {
   PassBudget& pass = budget();
-  if (pass.overflowed) return false;
+  if (pass.incomplete) return false;
   if (pass.written + static_cast<std::int64_t>(size) > kMaxPassOutputBytes) {
-    pass.overflowed = true;
+    pass.incomplete = true;
     return false;
   }
   pass.written += static_cast<std::int64_t>(size);
-  if (size > 0) std::fwrite(data, 1, size, output);
+  if (size > 0 && std::fwrite(data, 1, size, output) != size) {
+    pass.incomplete = true;
+    return false;
+  }
   return true;
 }
 
@@ -72,11 +77,11 @@ void copySegment(std::FILE* output, const DocumentBuffer& document, CopyRun& run
   run.last = segment.last;
 }
 
-// Writes the pending run before the pass acts; false when that reached the bound, so the pass
+// Writes the pending run before the pass acts; false when the output is incomplete, so the pass
 // must stop here.
 bool readyToAct(std::FILE* output, const DocumentBuffer& document, CopyRun& run) {
   writeRun(output, document, run);
-  return !budget().overflowed;
+  return !budget().incomplete;
 }
 
 // Inserts a variable's value. Values the site's author gave are markup; anything that came from
@@ -147,9 +152,56 @@ std::int32_t carryOutTag(std::FILE* output, const DocumentBuffer& document, cons
 void runScriptSegment(std::FILE* output, const DocumentBuffer& document, const Segment& segment) {
   if (!segment.hasName || !equalsUpcased(segmentName(document, segment), "PERL")) return;
   PassBudget& pass = budget();
-  if (pass.overflowed) return;
-  pass.written += runScript(document, segment, output, processSettings().scriptCommand);
-  if (pass.written > kMaxPassOutputBytes) pass.overflowed = true;
+  if (pass.incomplete) return;
+  const ScriptOutput script = runScript(document, segment, output, processSettings().scriptCommand);
+  pass.written += script.appended;
+  if (!script.whole || pass.written > kMaxPassOutputBytes) pass.incomplete = true;
+}
+
+// One pass, top-level or nested: reads, tokenizes, classifies, walks, releases and flushes.
+std::int32_t processDocument(std::FILE* input, std::FILE* output) {
+  PassBudget& pass = budget();
+  DocumentBuffer document;
+  std::int64_t length =
+      readWholeFile(input, document.bytes, std::numeric_limits<std::int32_t>::max() - 1);
+  if (length < 0) {
+    // Nothing of this document can be written; an included file's place would stay empty.
+    pass.incomplete = true;
+    return 1;
+  }
+  document.length = static_cast<std::int32_t>(length);
+
+  std::unique_ptr<SegmentList> segments = tokenizeDocument(&document);
+  if (!segments) return 1;
+  if (classifyScripts(&document, segments.get()) == nullptr) return 1;
+
+  std::int32_t changed = 0;
+  CopyRun run;
+  for (const Segment& segment : segments->segments) {
+    if (pass.incomplete) break;
+    switch (segment.kind) {
+      case SegmentKind::Suppressed:
+        break;
+      case SegmentKind::Text:
+      case SegmentKind::Comment:
+        copySegment(output, document, run, segment);
+        break;
+      case SegmentKind::Tag:
+        changed |= carryOutTag(output, document, *segments, segment, run);
+        break;
+      case SegmentKind::Script:
+        if (isBlankRange(document.bytes.get(), segment.first, segment.last)) break;
+        if (!readyToAct(output, document, run)) break;
+        runScriptSegment(output, document, segment);
+        changed = 1;
+        break;
+    }
+  }
+  writeRun(output, document, run);
+  segments.reset();
+  document.bytes.reset();
+  if (std::fflush(output) != 0 || std::ferror(output)) pass.incomplete = true;
+  return changed;
 }
 
 }  // namespace
@@ -186,51 +238,22 @@ void writeEscapedValue(std::FILE* output, const char* value) {
   }
 }
 
-bool passOutputOverflowed() { return budget().overflowed; }
+bool passOutputWhole() { return !budget().incomplete; }
 
 std::int32_t processPass(std::FILE* input, std::FILE* output) {
   PassBudget& pass = budget();
-  if (pass.depth == 0) {
-    pass.includes = 0;
-    pass.written = 0;
-    pass.overflowed = false;
+  if (pass.depth > 0) return processDocument(input, output);
+  pass = PassBudget{};
+  const std::size_t directories = processDirectoryStack().entries.size();
+  // Memory the standard containers cannot get ends the pass here, the one place besides the
+  // reading of the request's parameters where the program catches: the pass's output is not whole,
+  // and the includes it was inside are left, so the working directory is the template's again.
+  try {
+    return processDocument(input, output);
+  } catch (const std::bad_alloc&) {
+    while (processDirectoryStack().entries.size() > directories) leaveFileDirectory();
+    pass.depth = 0;
+    pass.incomplete = true;
+    return 1;
   }
-
-  DocumentBuffer document;
-  std::int64_t length =
-      readWholeFile(input, document.bytes, std::numeric_limits<std::int32_t>::max() - 1);
-  if (length < 0) return 1;
-  document.length = static_cast<std::int32_t>(length);
-
-  std::unique_ptr<SegmentList> segments = tokenizeDocument(&document);
-  if (!segments) return 1;
-  if (classifyScripts(&document, segments.get()) == nullptr) return 1;
-
-  std::int32_t changed = 0;
-  CopyRun run;
-  for (const Segment& segment : segments->segments) {
-    if (pass.overflowed) break;
-    switch (segment.kind) {
-      case SegmentKind::Suppressed:
-        break;
-      case SegmentKind::Text:
-      case SegmentKind::Comment:
-        copySegment(output, document, run, segment);
-        break;
-      case SegmentKind::Tag:
-        changed |= carryOutTag(output, document, *segments, segment, run);
-        break;
-      case SegmentKind::Script:
-        if (isBlankRange(document.bytes.get(), segment.first, segment.last)) break;
-        if (!readyToAct(output, document, run)) break;
-        runScriptSegment(output, document, segment);
-        changed = 1;
-        break;
-    }
-  }
-  writeRun(output, document, run);
-  segments.reset();
-  document.bytes.reset();
-  std::fflush(output);
-  return changed;
 }

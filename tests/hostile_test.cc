@@ -247,13 +247,13 @@ TEST(Hostile, DoublingEndsAtThePassBound) {
   GTEST_SKIP() << "doubling to 256 MiB is too slow with AddressSanitizer";
 #endif
   // Pass n writes 2^(n-1) copies of the tag, 32 bytes each. The pass that would write 2^24 copies
-  // (512 MiB) is abandoned, and the page is the previous pass's 2^23 copies: 256 MiB.
+  // (512 MiB) is abandoned, and the page is empty: the previous pass's 2^23 copies are no page.
   expectHostile({
       {"variable that displays itself twice",
        site("LOOP \"" + kLoop + kLoop + "\"\n", kLoop),
        kGet,
        "",
-       pageResponse(repeat(kLoop, std::size_t{1} << 23)),
+       pageResponse(""),
        {30, 2200}},
   });
 }
@@ -261,10 +261,11 @@ TEST(Hostile, DoublingEndsAtThePassBound) {
 TEST(Hostile, PassBoundWithLargeValues) {
   // A site value of 1 MiB inserted 300 times: the first pass would write 300 MiB, beyond the
   // 256 MiB bound, so it is abandoned and the page is empty. Inserted through a second pass, the
-  // overflowing pass is the second, and the page is the first pass's output.
-  std::string cfg = "V \"" + std::string(1 << 20, 'v') +
-                    "\"\nW \"<SPECIAL TYPE=DISPLAY NAME=V><SPECIAL TYPE=DISPLAY NAME=V>\"\n";
-  std::string pair = "<SPECIAL TYPE=DISPLAY NAME=V><SPECIAL TYPE=DISPLAY NAME=V>";
+  // overflowing pass is the second, and the page is empty too: the first pass's output would show
+  // the source of the server script region that only the second pass runs.
+  std::string cfg = "SCRIPT_PERL true\nV \"" + std::string(1 << 20, 'v') +
+                    "\"\nW \"<SPECIAL TYPE=DISPLAY NAME=V><SPECIAL TYPE=DISPLAY NAME=V>\"\n"
+                    "S \"<SCRIPT RUNON=SERVER LANGUAGE=PERL>my $secret = 1;</SCRIPT>\"\n";
   expectHostile({
       {"first pass over the bound",
        site(cfg, repeat("<SPECIAL TYPE=DISPLAY NAME=V>", 300)),
@@ -273,10 +274,10 @@ TEST(Hostile, PassBoundWithLargeValues) {
        pageResponse(""),
        {10, 60}},
       {"second pass over the bound",
-       site(cfg, repeat("<SPECIAL TYPE=DISPLAY NAME=W>", 150)),
+       site(cfg, "<SPECIAL TYPE=DISPLAY NAME=S>" + repeat("<SPECIAL TYPE=DISPLAY NAME=W>", 150)),
        kGet,
        "",
-       pageResponse(repeat(pair, 150)),
+       pageResponse(""),
        {10, 60}},
   });
 }

@@ -55,23 +55,28 @@ double now() {
 }
 
 // Runs in a fresh copy of the test binary that runCgi starts with the arguments
-//   quillmere-cgi-helper --quillmere-cgi-helper LIMIT PROGRAM ARGUMENT...
-// before anything else of the binary runs. It forks the program from this small process, waits
+//   quillmere-cgi-helper --quillmere-cgi-helper NOFILE AS FSIZE XFSZ PROGRAM ARGUMENT...
+// before anything else of the binary runs (NOFILE, AS and FSIZE are limits, 0 for none; XFSZ is 1
+// to start the program with SIGXFSZ ignored). It forks the program from this small process, waits
 // for it, writes its peak resident memory in kilobytes to descriptor 3, and ends as the program
 // ended. A process forked straight from a test would count the test's own memory as the
 // program's, since the kernel carries the larger peak across exec.
 __attribute__((constructor)) void startThroughHelper(int argc, char** argv, char** envp) {
-  if (argc < 4 || std::strcmp(argv[1], kHelperFlag) != 0) return;
-  long descriptorLimit = std::atol(argv[2]);
+  constexpr int kProgramArgument = 6;
+  if (argc <= kProgramArgument || std::strcmp(argv[1], kHelperFlag) != 0) return;
   pid_t program = fork();
   if (program == 0) {
     close(kPeakDescriptor);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (descriptorLimit > 0) {
-      rlimit limit = {static_cast<rlim_t>(descriptorLimit), static_cast<rlim_t>(descriptorLimit)};
-      setrlimit(RLIMIT_NOFILE, &limit);
+    const int resources[] = {RLIMIT_NOFILE, RLIMIT_AS, RLIMIT_FSIZE};
+    for (int i = 0; i < 3; ++i) {
+      const long value = std::atol(argv[2 + i]);
+      if (value <= 0) continue;
+      rlimit limit = {static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+      if (setrlimit(resources[i], &limit) != 0) _exit(126);
     }
-    execvpe(argv[3], argv + 3, envp);
+    if (std::strcmp(argv[5], "1") == 0) signal(SIGXFSZ, SIG_IGN);
+    execvpe(argv[kProgramArgument], argv + kProgramArgument, envp);
     _exit(127);
   }
   int status = 0;
@@ -178,8 +183,12 @@ CgiResult runCgi(const CgiRun& run) {
   // The program is started by a fresh copy of this binary (see startThroughHelper), so that its
   // peak memory is its own and not the memory this process held when it forked.
   int peak = memfd_create("cgi-peak", MFD_CLOEXEC);
-  std::vector<std::string> helperWords = {"quillmere-cgi-helper", kHelperFlag,
-                                          std::to_string(run.descriptorLimit)};
+  std::vector<std::string> helperWords = {"quillmere-cgi-helper",
+                                          kHelperFlag,
+                                          std::to_string(run.descriptorLimit),
+                                          std::to_string(run.addressSpaceLimit),
+                                          std::to_string(run.fileSizeLimit),
+                                          run.fileSizeSignalIgnored ? "1" : "0"};
   helperWords.insert(helperWords.end(), words.begin(), words.end());
   std::vector<char*> helperArgv;
   for (std::string& word : helperWords) helperArgv.push_back(word.data());

@@ -17,6 +17,9 @@ struct CgiRun {
   std::vector<std::string> arguments;    // command-line words after the program name
   int timeoutSeconds = 60;               // the process is killed after this long
   long descriptorLimit = 0;              // RLIMIT_NOFILE for the process when above 0
+  long addressSpaceLimit = 0;            // RLIMIT_AS for the process in bytes when above 0
+  long fileSizeLimit = 0;                // RLIMIT_FSIZE for the process in bytes when above 0
+  bool fileSizeSignalIgnored = false;    // start the process with SIGXFSZ ignored
   bool asNobody = false;                 // when run as root, run the process as nobody
 };
 
