@@ -23,9 +23,9 @@ constexpr std::string_view kNoInputFile = "<p>no input file</p>";
 
 void writeText(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-// The header, with a CGI Status line before the blank line when `status` is
-// given, flushed.
-void writeResponseHeader(std::string_view status) {
+// The header, with a CGI Status line (and after it an Allow line when `allow` is given) before
+// the blank line when `status` is given, flushed.
+void writeResponseHeader(std::string_view status, std::string_view allow = {}) {
   const std::string &header = processSettings().responseHeader;
   if (status.empty()) {
     writeText(header);
@@ -34,13 +34,18 @@ void writeResponseHeader(std::string_view status) {
     writeText(std::string_view(header).substr(0, header.size() - 1));
     writeText("Status: ");
     writeText(status);
+    if (!allow.empty()) {
+      writeText("\nAllow: ");
+      writeText(allow);
+    }
     writeText("\n\n");
   }
   std::fflush(stdout);
 }
 
-void writeErrorPage(std::string_view status, std::string_view message) {
-  writeResponseHeader(status);
+void writeErrorPage(std::string_view status, std::string_view message,
+                    std::string_view allow = {}) {
+  writeResponseHeader(status, allow);
   writeText("<html><body>");
   writeText("<h3>Quillmere</h3>\n");
   writeText(message);
@@ -120,9 +125,15 @@ int runRequest() {
   loadSettings();
   recordLaunchEnvironment();
 
+  // The method as the server gave it: a parameter may assign REQUEST_METHOD.
+  const RequestMethod method = requestMethod();
   std::string entryPointName;
   if (readRequestParameters(entryPointName) <= 0) {
-    writeErrorPage("400 Bad Request", kNoEntryPoint);
+    if (method == RequestMethod::Other) {
+      writeErrorPage("405 Method Not Allowed", kNoEntryPoint, "GET, HEAD, POST");
+    } else {
+      writeErrorPage("400 Bad Request", kNoEntryPoint);
+    }
     return 1;
   }
   std::string templatePath;

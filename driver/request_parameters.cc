@@ -17,17 +17,47 @@ bool variableIs(std::string_view name, std::string_view expected) {
   return value != nullptr && std::string_view(value) == expected;
 }
 
+// A body that comes with a method that reads none is read and dropped: a server that hands the
+// body through the socket it reads the answer from (Apache httpd's mod_cgid) loses the answer when
+// the program ends with the body unread.
+void dropUnreadBody() {
+  const char* contentLength = getVariable("CONTENT_LENGTH");
+  std::int32_t length = 0;
+  if (contentLength != nullptr && parseContentLength(contentLength, length)) {
+    discardRequestBody(length);
+  }
+}
+
 }  // namespace
+
+RequestMethod requestMethod() {
+  const char* value = getVariable("REQUEST_METHOD");
+  if (value == nullptr || *value == '\0') return RequestMethod::Unset;
+  const std::string_view method(value);
+  if (method == "GET") return RequestMethod::Get;
+  if (method == "HEAD") return RequestMethod::Head;
+  if (method == "POST") return RequestMethod::Post;
+  return RequestMethod::Other;
+}
 
 std::int32_t readRequestParameters(std::string& entryPointName) {
   entryPointName.clear();
   // A request too large for the memory the program may have is answered as a body that cannot be
   // read: no entry point. This and the pass boundary are the only places the program catches.
   try {
-    if (variableIs("REQUEST_METHOD", "POST")) {
-      readBodyParameters(entryPointName);
-    } else if (variableIs("REQUEST_METHOD", "GET")) {
-      readQueryParameters(entryPointName);
+    switch (requestMethod()) {
+      case RequestMethod::Post:
+        readBodyParameters(entryPointName);
+        break;
+      case RequestMethod::Get:
+      case RequestMethod::Head:
+        readQueryParameters(entryPointName);
+        dropUnreadBody();
+        break;
+      case RequestMethod::Unset:
+      case RequestMethod::Other:
+        dropUnreadBody();
+        break;
     }
   } catch (const std::bad_alloc&) {
     entryPointName.clear();

@@ -8,14 +8,23 @@
 #include <string>
 #include <string_view>
 
+// What REQUEST_METHOD asks for, compared byte for byte (upper case, no blanks). Unset covers an
+// empty value too.
+enum class RequestMethod { Unset, Get, Head, Post, Other };
+
+// The request's method as REQUEST_METHOD holds it now.
+RequestMethod requestMethod();
+
 // Empties `entryPointName`, then takes the request's parameters: readBodyParameters when
-// REQUEST_METHOD is exactly "POST", readQueryParameters when it is exactly "GET" (byte for byte,
-// upper case), and none otherwise. Yields the length of `entryPointName` afterwards, 0 when the
-// request names no entry point or memory for its parameters ran out (the parameters taken before
-// that stay assigned).
+// REQUEST_METHOD is exactly "POST", readQueryParameters when it is exactly "GET" or "HEAD" (a HEAD
+// is a GET whose answer the web server sends without its body), and none otherwise. Yields the
+// length of `entryPointName` afterwards, 0 when the request names no entry point or memory for its
+// parameters ran out (the parameters taken before that stay assigned). For any method but POST, the
+// body (up to CONTENT_LENGTH bytes of standard input, when that reads as a length) is read and
+// dropped.
 std::int32_t readRequestParameters(std::string& entryPointName);
 
-// The GET case: applyParameterText on the value of QUERY_STRING, if that variable exists.
+// The GET and HEAD case: applyParameterText on the value of QUERY_STRING, if that variable exists.
 // QUERY_STRING keeps its value unless a parameter of that name assigns it.
 void readQueryParameters(std::string& entryPointName);
 

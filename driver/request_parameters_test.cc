@@ -143,10 +143,13 @@ TEST_F(RequestParametersTest, MethodMustMatchExactly) {
   struct MethodCase {
     const char* method;  // nullptr: not set
     std::int32_t length;
+    RequestMethod kind;
   };
+  using enum RequestMethod;
   const MethodCase cases[] = {
-      {nullptr, 0}, {"get", 0},  {"Get", 0}, {"HEAD", 0},
-      {"GET ", 0},  {" GET", 0}, {"", 0},    {"GET", 4},
+      {nullptr, 0, Unset}, {"", 0, Unset},     {"get", 0, Other},  {"Get", 0, Other},
+      {"GET ", 0, Other},  {" GET", 0, Other}, {"head", 0, Other}, {"PUT", 0, Other},
+      {"GET", 4, Get},     {"HEAD", 4, Head},  {"POST", 0, Post},
   };
   for (const MethodCase& c : cases) {
     SCOPED_TRACE(c.method == nullptr ? "(unset)" : c.method);
@@ -156,6 +159,7 @@ TEST_F(RequestParametersTest, MethodMustMatchExactly) {
       ASSERT_EQ(setenv("REQUEST_METHOD", c.method, 1), 0);
     }
     setVariable("QUERY_STRING", "page=1");
+    EXPECT_EQ(requestMethod(), c.kind);
     std::string entryPoint = "stale";
     EXPECT_EQ(readRequestParameters(entryPoint), c.length);
     EXPECT_EQ(entryPoint, c.length == 0 ? "" : "page");
@@ -308,6 +312,23 @@ TEST_F(RequestParametersTest, BodyReadingOnlyForPost) {
   readBodyParameters(entryPoint);
   EXPECT_EQ(entryPoint, "");
   EXPECT_EQ(restOfStandardInput(), "page=1");
+}
+
+TEST_F(RequestParametersTest, BodyOfOtherMethodsIsReadAndDropped) {
+  // A server that hands the body through the socket it reads the answer from loses the answer when
+  // the program ends with the body unread.
+  for (const char* method : {"GET", "HEAD", "PUT", "get", ""}) {
+    SCOPED_TRACE(method);
+    for (const char* name : {"page", "home"}) removeVariable(name);
+    ASSERT_EQ(setenv("REQUEST_METHOD", method, 1), 0);
+    setVariable("QUERY_STRING", "page=1");
+    setVariable("CONTENT_LENGTH", "9");
+    feedStandardInput("home=body&rest");
+    std::string entryPoint;
+    readRequestParameters(entryPoint);
+    EXPECT_EQ(restOfStandardInput(), "&rest");
+    EXPECT_EQ(variablesOf({"home"}), "home-");
+  }
 }
 
 TEST_F(RequestParametersTest, HugeLengthWithShortBodyStaysSmall) {

@@ -36,3 +36,19 @@ bool readRequestBody(std::int32_t length, std::string& body) {
   body.resize(got);
   return got == wanted;
 }
+
+void discardRequestBody(std::int32_t length) {
+  char buffer[16 * 1024];
+  std::int64_t left = length;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(left, static_cast<std::int64_t>(sizeof buffer)));
+    const ssize_t n = read(0, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n == 0) return;
+    left -= n;
+  }
+}

@@ -13,4 +13,9 @@
 // with a short input costs only what arrives.
 bool readRequestBody(std::int32_t length, std::string& body);
 
+// Reads and drops up to `length` bytes of descriptor 0, stopping early at the end of the input or
+// a read error other than an interrupted call. Holds no more than one small buffer whatever
+// `length` is; a `length` of 0 or less reads nothing.
+void discardRequestBody(std::int32_t length);
+
 #endif  // QUILLMERE_EXEC_REQUEST_BODY_H_

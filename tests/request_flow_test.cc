@@ -33,13 +33,25 @@ TEST(RequestFlow, EntryPointsAndErrorPages) {
   expectCases({
       {"no request method", {kAliases, kPage}, {}, "", noEntry(), 1},
       {"get", {kAliases, kPage}, {"REQUEST_METHOD=GET", "QUERY_STRING=home"}, "", home(), 0},
-      {"get lower case",
+      {"head reads the query as get does",
        {kAliases, kPage},
-       {"REQUEST_METHOD=get", "QUERY_STRING=home"},
+       {"REQUEST_METHOD=HEAD", "QUERY_STRING=home"},
        "",
+       home(),
+       0},
+      {"head gets get's error pages",
+       {kAliases, kPage},
+       {"REQUEST_METHOD=HEAD", "QUERY_STRING=nope"},
+       "",
+       badAlias(),
+       1},
+      {"head reads no body",
+       {kAliases, kPage},
+       {"REQUEST_METHOD=HEAD", "CONTENT_LENGTH=4"},
+       "home",
        noEntry(),
        1},
-      {"head", {kAliases, kPage}, {"REQUEST_METHOD=HEAD", "QUERY_STRING=home"}, "", noEntry(), 1},
+      {"empty request method", {kAliases, kPage}, {"REQUEST_METHOD="}, "", noEntry(), 1},
       {"get without query", {kAliases, kPage}, {"REQUEST_METHOD=GET"}, "", noEntry(), 1},
       {"empty query", {kAliases, kPage}, {"REQUEST_METHOD=GET", "QUERY_STRING="}, "", noEntry(), 1},
       {"empty names skipped",
@@ -136,6 +148,23 @@ TEST(RequestFlow, EntryPointsAndErrorPages) {
        badAlias(),
        1},
   });
+}
+
+TEST(RequestFlow, OtherMethodsAreNotAllowed) {
+  const std::string notAllowed =
+      "content-type: text/html\nStatus: 405 Method Not Allowed\nAllow: GET, HEAD, POST\n\n"
+      "<html><body><h3>Quillmere</h3>\n<p>no entry point specified</p></body></html>";
+  std::vector<EndToEndCase> cases;
+  for (const char* method : {"PUT", "DELETE", "OPTIONS", "get", "Post", "GET ", "PROPFIND"}) {
+    cases.push_back({.name = method,
+                     .files = {kAliases, kPage},
+                     .environment = {std::string("REQUEST_METHOD=") + method, "QUERY_STRING=home",
+                                     "CONTENT_LENGTH=4"},
+                     .body = "home",
+                     .expected = notAllowed,
+                     .exitStatus = 1});
+  }
+  expectCases(cases);
 }
 
 TEST(RequestFlow, PostBodies) {

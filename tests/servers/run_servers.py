@@ -95,7 +95,12 @@ def html_escape(data):
 
 
 class Case:
-    def __init__(self, name, target, status, body, method="GET", data=None, headers=()):
+    """One request and what must come back. `body` is what the program writes; a server sends no
+    body in answer to HEAD. `fields` are header fields the response must hold, besides the content
+    type."""
+
+    def __init__(self, name, target, status, body, method="GET", data=None, headers=(),
+                 fields=()):
         self.name = name
         self.method = method
         self.target = target  # bytes: the request target, sent as it stands
@@ -103,6 +108,7 @@ class Case:
         self.headers = list(headers)
         self.status = status
         self.body = body
+        self.fields = list(fields)
 
 
 FORM = [(b"Content-Type", b"application/x-www-form-urlencoded")]
@@ -140,6 +146,17 @@ CASES = [
     Case("large POST body (3.2 MB value)", b"/", 200, b"[" + html_escape(LARGE_VALUE) + b"]",
          method="POST", data=b"echo=&q=" + LARGE_VALUE, headers=FORM),
     Case("a page of 5 MB", b"/?big", 200, BIG_PAGE),
+    Case("HEAD: the page's status and content type", b"/?display", 200,
+         b"[Hello <b>site</b>][deep]\n", method="HEAD"),
+    Case("HEAD runs the page's scripts like a GET", b"/?perl&n=2", 200,
+         b"1,4 HEAD unset deep\n", method="HEAD"),
+    Case("HEAD of an entry point the alias file does not list: 404", b"/?nosuch", 404,
+         error_page(b"invalid alias"), method="HEAD"),
+    Case("PUT: 405 with the methods allowed", b"/?display", 405,
+         error_page(b"no entry point specified"), method="PUT", data=b"display=",
+         fields=[(b"allow", b"GET, HEAD, POST")]),
+    Case("DELETE: 405", b"/", 405, error_page(b"no entry point specified"), method="DELETE",
+         fields=[(b"allow", b"GET, HEAD, POST")]),
     Case("no entry point: 400", b"/?&&=v", 400, error_page(b"no entry point specified")),
     Case("POST without a body: 400", b"/", 400, error_page(b"no entry point specified"),
          method="POST", data=b"", headers=FORM),
@@ -155,9 +172,10 @@ CASES = [
 # HTTP and CGI responses
 
 class Response:
-    def __init__(self, status, content_type, body):
+    def __init__(self, status, headers, body):
         self.status = status
-        self.content_type = content_type
+        self.headers = headers  # (lower-case name, value) pairs
+        self.content_type = header_value(headers, b"content-type")
         self.body = body
 
 
@@ -196,7 +214,7 @@ def http_request(port, case):
              b"Host: 127.0.0.1:" + str(port).encode(), b"Connection: close",
              b"User-Agent: quillmere-server-tests"]
     lines += [name + b": " + value for name, value in case.headers]
-    if case.method == "POST":
+    if case.data is not None:
         lines.append(b"Content-Length: " + str(len(case.data)).encode())
     request = b"\r\n".join(lines) + b"\r\n\r\n" + (case.data or b"")
     with socket.create_connection(("127.0.0.1", port), timeout=REQUEST_SECONDS) as sock:
@@ -212,12 +230,17 @@ def http_request(port, case):
     status_line, _, header_block = head.partition(b"\r\n")
     status = int(status_line.split()[1])
     headers = parse_headers(header_block)
+    if case.method == "HEAD":
+        # The answer to HEAD has no body, whatever its Content-Length and framing say.
+        if rest:
+            raise RuntimeError(f"{len(rest)} bytes of body in the answer to HEAD")
+        return Response(status, headers, b"")
     if (header_value(headers, b"transfer-encoding") or b"").lower() == b"chunked":
         rest = dechunk(rest)
     length = header_value(headers, b"content-length")
     if length is not None and int(length) != len(rest):
         raise RuntimeError(f"Content-Length {int(length)} but {len(rest)} bytes came")
-    return Response(status, header_value(headers, b"content-type"), rest)
+    return Response(status, headers, rest)
 
 
 def cgi_request(site, program, case):
@@ -236,7 +259,7 @@ def cgi_request(site, program, case):
             env[b"CONTENT_TYPE"] = value
         else:
             env[b"HTTP_" + name.upper().replace(b"-", b"_")] = value
-    if case.method == "POST":
+    if case.data is not None:
         env[b"CONTENT_LENGTH"] = str(len(case.data)).encode()
     done = subprocess.run([program], input=case.data or b"", stdout=subprocess.PIPE, env=env,
                           cwd=site, timeout=REQUEST_SECONDS)
@@ -245,8 +268,7 @@ def cgi_request(site, program, case):
         raise RuntimeError("no blank line after the header")
     headers = parse_headers(head)
     status = header_value(headers, b"status")
-    return Response(int(status.split()[0]) if status else 200,
-                    header_value(headers, b"content-type"), body)
+    return Response(int(status.split()[0]) if status else 200, headers, body)
 
 
 def describe_difference(expected, actual):
@@ -258,14 +280,19 @@ def describe_difference(expected, actual):
     return f"{actual!r}, expected {expected!r}"
 
 
-def check_case(case, response):
+def check_case(case, response, through_server):
     problems = []
     if response.status != case.status:
         problems.append(f"status {response.status}, expected {case.status}")
     if response.content_type != CONTENT_TYPE:
         problems.append(f"content type {response.content_type!r}, expected {CONTENT_TYPE!r}")
-    if response.body != case.body:
-        problems.append("body " + describe_difference(case.body, response.body))
+    for name, value in case.fields:
+        if header_value(response.headers, name) != value:
+            problems.append(f"{name.decode()} {header_value(response.headers, name)!r}, "
+                            f"expected {value!r}")
+    body = b"" if through_server and case.method == "HEAD" else case.body
+    if response.body != body:
+        problems.append("body " + describe_difference(body, response.body))
     return problems
 
 
@@ -427,12 +454,12 @@ def write_site(base, program):
     return site
 
 
-def run_cases(label, send):
+def run_cases(label, send, through_server):
     failures = 0
     started = time.monotonic()
     for case in CASES:
         try:
-            problems = check_case(case, send(case))
+            problems = check_case(case, send(case), through_server)
         except Exception as error:  # a server that drops the connection, a timeout, bad framing
             problems = [f"request failed: {error!r}"]
         if problems:
@@ -479,7 +506,7 @@ def main():
         for name in servers:
             if name == "cgi":
                 failures += run_cases("cgi (the program alone)",
-                                      lambda case: cgi_request(site, program, case))
+                                      lambda case: cgi_request(site, program, case), False)
                 continue
             try:
                 port = start_server(name, repo, base, site, processes, user)
@@ -488,7 +515,7 @@ def main():
                 failures += 1
                 continue
             failures += run_cases(f"{name} (127.0.0.1:{port})",
-                                  lambda case, port=port: http_request(port, case))
+                                  lambda case, port=port: http_request(port, case), True)
             processes.stop_all()
     finally:
         processes.stop_all()
