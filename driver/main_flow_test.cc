@@ -12,6 +12,7 @@
 #include "exec/file_stream.h"
 #include "store/variable_store.h"
 #include "template/processing_pass.h"
+#include "tests/support/process_state.h"
 
 namespace {
 
@@ -67,9 +68,11 @@ std::string pageFrom(const std::string& document, int temporaryFiles) {
   return page;
 }
 
+class PassLoop : public ProcessStateTest {};
+
 }  // namespace
 
-TEST(PassLoop, PageIsTheLastCompletePass) {
+TEST_F(PassLoop, PageIsTheLastCompletePass) {
   setVariable("OUTER", "<SPECIAL TYPE=DISPLAY NAME=INNER>", VariableOrigin::Site);
   setVariable("INNER", "deep", VariableOrigin::Site);
   const std::string document = "[<SPECIAL TYPE=DISPLAY NAME=OUTER>]";
@@ -88,14 +91,14 @@ TEST(PassLoop, PageIsTheLastCompletePass) {
   }
 }
 
-TEST(PassLoop, EveryByteOfTheLastOutputIsCopied) {
+TEST_F(PassLoop, EveryByteOfTheLastOutputIsCopied) {
   std::string document("a\0b<x>\0", 7);
   document += std::string(200000, '\0') + "end";
   EXPECT_EQ(pageFrom(document, 5), document);
   EXPECT_EQ(pageFrom("", 5), "");
 }
 
-TEST(PassLoop, StopsAfterTheLastAllowedPass) {
+TEST_F(PassLoop, StopsAfterTheLastAllowedPass) {
   // Each pass turns one COUNT into two, so every pass reports a change.
   setVariable("COUNT", "<SPECIAL TYPE=DISPLAY NAME=STEP>", VariableOrigin::Site);
   setVariable("STEP", "x<SPECIAL TYPE=DISPLAY NAME=STEP>", VariableOrigin::Site);
@@ -103,7 +106,7 @@ TEST(PassLoop, StopsAfterTheLastAllowedPass) {
   EXPECT_EQ(page, std::string(kMaxPasses - 1, 'x') + "<SPECIAL TYPE=DISPLAY NAME=STEP>");
 }
 
-TEST(PassLoop, OutgrowingTheBoundLeavesThePageEmpty) {
+TEST_F(PassLoop, OutgrowingTheBoundLeavesThePageEmpty) {
   // The value doubles the page with every pass, up to the pass that would pass the bound. Long
   // filler between the directives keeps the passes cheap.
   const std::string tag = "<SPECIAL TYPE=DISPLAY NAME=TWICE>";
@@ -112,7 +115,7 @@ TEST(PassLoop, OutgrowingTheBoundLeavesThePageEmpty) {
   EXPECT_EQ(pageFrom(tag, 1000), "");
 }
 
-TEST(PassLoop, AnOutputThatCannotBeWrittenLeavesThePageEmpty) {
+TEST_F(PassLoop, AnOutputThatCannotBeWrittenLeavesThePageEmpty) {
   // Whichever pass's output cannot be written, no page is served: neither the part of it that was
   // written nor the whole output of the pass before.
   setVariable("OUTER", "<SPECIAL TYPE=DISPLAY NAME=INNER>", VariableOrigin::Site);

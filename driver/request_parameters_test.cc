@@ -14,6 +14,7 @@
 
 #include "exec/request_body.h"
 #include "store/variable_store.h"
+#include "tests/support/process_state.h"
 
 namespace {
 
@@ -31,18 +32,13 @@ std::string variablesOf(std::initializer_list<const char*> names) {
 // Removes the variable `name` under every spelling of its letter case.
 void removeVariable(const char* name) { setVariable(name, ""); }
 
-// Clears the request's variables and every name the tests use, and puts descriptor 0 back after a
-// test that replaced it.
-class RequestParametersTest : public testing::Test {
+// Clears the request's variables and every name the tests use; the environment and descriptor 0
+// are put back afterwards.
+class RequestParametersTest : public ProcessStateTest {
  protected:
   void SetUp() override {
+    ProcessStateTest::SetUp();
     for (const char* name : kNames) removeVariable(name);
-    savedInput_ = dup(0);
-    ASSERT_GE(savedInput_, 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(dup2(savedInput_, 0), 0);
-    close(savedInput_);
   }
 
   // Makes descriptor 0 the read end of a pipe holding `bytes`, with the write end closed.
@@ -66,7 +62,6 @@ class RequestParametersTest : public testing::Test {
 
   static constexpr const char* kNames[] = {
       "REQUEST_METHOD", "QUERY_STRING", "CONTENT_LENGTH", "page", "x", "y", "w", "a", "b", "z"};
-  int savedInput_ = -1;
 };
 
 TEST_F(RequestParametersTest, MixedPiecesQuery) {
@@ -319,15 +314,15 @@ TEST_F(RequestParametersTest, BodyOfOtherMethodsIsReadAndDropped) {
   // the program ends with the body unread.
   for (const char* method : {"GET", "HEAD", "PUT", "get", ""}) {
     SCOPED_TRACE(method);
-    for (const char* name : {"page", "home"}) removeVariable(name);
+    for (const char* name : {"page", "drop"}) removeVariable(name);
     ASSERT_EQ(setenv("REQUEST_METHOD", method, 1), 0);
     setVariable("QUERY_STRING", "page=1");
     setVariable("CONTENT_LENGTH", "9");
-    feedStandardInput("home=body&rest");
+    feedStandardInput("drop=body&rest");
     std::string entryPoint;
     readRequestParameters(entryPoint);
     EXPECT_EQ(restOfStandardInput(), "&rest");
-    EXPECT_EQ(variablesOf({"home"}), "home-");
+    EXPECT_EQ(variablesOf({"drop"}), "drop-");
   }
 }
 

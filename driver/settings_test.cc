@@ -6,6 +6,7 @@
 
 #include "exec/directory_stack.h"
 #include "store/variable_store.h"
+#include "tests/support/process_state.h"
 
 namespace {
 
@@ -16,9 +17,11 @@ void clearSettingVariables() {
   }
 }
 
+class LoadSettings : public ProcessStateTest {};
+
 }  // namespace
 
-TEST(Settings, DefaultsWhenNothingIsDefined) {
+TEST_F(LoadSettings, DefaultsWhenNothingIsDefined) {
   clearSettingVariables();
   loadSettings();
   const Settings& s = processSettings();
@@ -29,7 +32,7 @@ TEST(Settings, DefaultsWhenNothingIsDefined) {
   EXPECT_EQ(processDirectoryStack().entries.size(), 1u);
 }
 
-TEST(Settings, VariablesThatExistWinEvenWhenEmpty) {
+TEST_F(LoadSettings, VariablesThatExistWinEvenWhenEmpty) {
   clearSettingVariables();
   setenv("defaultscript", "VBSCRIPT", 1);
   setenv("USRFILE", "", 1);
@@ -41,7 +44,7 @@ TEST(Settings, VariablesThatExistWinEvenWhenEmpty) {
   EXPECT_EQ(s.scriptCommand, "perl -w");
 }
 
-TEST(Settings, OnlyTheSiteChoosesTheResponseType) {
+TEST_F(LoadSettings, OnlyTheSiteChoosesTheResponseType) {
   struct Case {
     const char* inherited;   // nullptr: not inherited
     const char* configured;  // nullptr: the configuration gives none
@@ -69,7 +72,7 @@ TEST(Settings, OnlyTheSiteChoosesTheResponseType) {
   EXPECT_EQ(processSettings().responseHeader, "content-type: " + longType + "\n\n");
 }
 
-TEST(Settings, LaterAssignmentsDoNotChangeThem) {
+TEST_F(LoadSettings, LaterAssignmentsDoNotChangeThem) {
   clearSettingVariables();
   loadSettings();
   setVariable("SCRIPT_PERL", "evil", VariableOrigin::Outside);

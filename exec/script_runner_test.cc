@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "store/variable_store.h"
+#include "tests/support/process_state.h"
 
 namespace {
 
@@ -15,9 +16,11 @@ bool holds(const std::vector<const char*>& entries, const std::string& entry) {
   return false;
 }
 
+class ScriptRunner : public ProcessStateTest {};
+
 }  // namespace
 
-TEST(ScriptRunner, LaunchVariablesKeepTheirRecordedValues) {
+TEST_F(ScriptRunner, LaunchVariablesKeepTheirRecordedValues) {
   setenv("PATH", "/usr/bin:/bin", 1);
   setenv("Perl5Lib", "/site/lib", 1);
   unsetenv("PERL5OPT");
@@ -37,7 +40,7 @@ TEST(ScriptRunner, LaunchVariablesKeepTheirRecordedValues) {
   }
 }
 
-TEST(ScriptRunner, LaunchVariableNames) {
+TEST_F(ScriptRunner, LaunchVariableNames) {
   struct NameCase {
     const char* name;
     bool launch;
@@ -134,7 +137,7 @@ std::string fitted(const std::vector<std::string>& words, std::size_t budget) {
 
 }  // namespace
 
-TEST(ScriptRunner, EnvironmentFitsWhatTheSystemCanPass) {
+TEST_F(ScriptRunner, EnvironmentFitsWhatTheSystemCanPass) {
   // Each entry costs its bytes, a zero byte and a pointer: an entry of 31 bytes costs 40.
   struct FitCase {
     std::vector<std::string> entries;
@@ -174,7 +177,7 @@ TEST(ScriptRunner, EnvironmentFitsWhatTheSystemCanPass) {
   EXPECT_STREQ(kept[1], "C=3333");
 }
 
-TEST(ScriptRunner, BudgetIsHalfTheArgumentSpaceAtMostOneMebibyte) {
+TEST_F(ScriptRunner, BudgetIsHalfTheArgumentSpaceAtMostOneMebibyte) {
   // sysconf(_SC_ARG_MAX) is a quarter of the stack limit, at least 128 KiB.
   EXPECT_EQ(environmentBudget(2 * 1024 * 1024), 1024u * 1024u);  // the usual 8 MiB stack
   EXPECT_EQ(environmentBudget(8 * 1024 * 1024), 1024u * 1024u);

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test layer:
-#   release  - Release build with warnings as errors: unit and end-to-end tests
-#   sanitize - AddressSanitizer + UndefinedBehaviorSanitizer build: the same tests
+#   release  - Release build with warnings as errors: unit and end-to-end tests, each in its own
+#              process under ctest and, at the same time, all of them in one process
+#              (build/quillmere_tests alone), where a test that leaves the environment or the
+#              working directory changed makes later ones fail
+#   sanitize - AddressSanitizer + UndefinedBehaviorSanitizer build: the same tests, both ways
 #   then every further layer script scripts/test-layers/NAME.sh, in name order (real web servers,
 #   a real browser, fuzzing, valgrind, ...). A layer that cannot run here (a package that cannot be
 #   installed) says so and is counted as skipped.
@@ -26,10 +29,30 @@ run_layer() {  # name, command...
   esac
 }
 
+# Runs the tests of build directory $1 under ctest, each in its own process, and at the same time
+# the whole test binary as one process; its output is shown only when it fails.
+run_tests() {
+  local build=$1 log status=0
+  log=$(mktemp)
+  "$build/quillmere_tests" --gtest_brief=1 >"$log" 2>&1 &
+  local whole=$!
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
+  if wait "$whole"; then
+    echo "$build/quillmere_tests as one process: passed ($(grep -o '[0-9]* tests from' "$log" |
+      head -1 | cut -d' ' -f1) tests)"
+  else
+    cat "$log"
+    echo "$build/quillmere_tests as one process: FAILED"
+    status=1
+  fi
+  rm -f "$log"
+  return $status
+}
+
 release() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_WERROR=ON >/dev/null &&
     cmake --build build &&
-    ctest --test-dir build --output-on-failure -j "$jobs"
+    run_tests build
 }
 
 sanitize() {
@@ -37,7 +60,7 @@ sanitize() {
     -DQUILLMERE_SANITIZE=ON >/dev/null &&
     cmake --build build-asan &&
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --test-dir build-asan --output-on-failure -j "$jobs"
+      run_tests build-asan
 }
 
 if ! scripts/install-deps.sh; then

@@ -13,6 +13,7 @@
 
 #include "driver/settings.h"
 #include "store/variable_store.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -241,31 +242,8 @@ TEST(KeyValueFile, TextModeReduction) {
   }
 }
 
-// Makes a temporary directory, changes into it, and removes it afterwards.
-class KeyValueFileTest : public testing::Test {
- protected:
-  void SetUp() override {
-    startDirectory_ = std::filesystem::current_path();
-    char pattern[] = "/tmp/quillmere-kv-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    tempDirectory_ = pattern;
-    ASSERT_EQ(chdir(pattern), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(startDirectory_.c_str()), 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(tempDirectory_, ignored);
-  }
-  static void writeFile(const std::string& name, const std::string& bytes) {
-    std::FILE* file = std::fopen(name.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-    ASSERT_EQ(std::fclose(file), 0);
-  }
-
-  std::filesystem::path startDirectory_;
-  std::filesystem::path tempDirectory_;
-};
+// Runs in a temporary directory of its own; the environment is put back afterwards.
+class KeyValueFileTest : public TempDirTest {};
 
 TEST_F(KeyValueFileTest, FilesThatYieldNothing) {
   EXPECT_EQ(entriesOfFile("missing.cfg"), "");
@@ -279,10 +257,14 @@ TEST_F(KeyValueFileTest, FilesThatYieldNothing) {
 }
 
 TEST_F(KeyValueFileTest, UnreadableFileYieldsNothing) {
+  // Run as nobody when the tests run as root, who could read the file anyway; the readable twin
+  // shows that the reading process reaches the directory.
+  ASSERT_EQ(chmod(".", 0755), 0);
+  writeFile("open.cfg", "a b\n");
   writeFile("locked.cfg", "a b\n");
   ASSERT_EQ(chmod("locked.cfg", 0), 0);
-  if (access("locked.cfg", R_OK) == 0) GTEST_SKIP() << "permissions do not apply to this user";
-  EXPECT_EQ(entriesOfFile("locked.cfg"), "");
+  EXPECT_EQ(asUnprivilegedUser([] { return entriesOfFile("open.cfg"); }), "a=b");
+  EXPECT_EQ(asUnprivilegedUser([] { return entriesOfFile("locked.cfg"); }), "");
 }
 
 TEST_F(KeyValueFileTest, FileBytesAreReducedLikeTextMode) {

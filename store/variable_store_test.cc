@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/process_state.h"
+
 namespace {
 
 std::string valueOf(const char* name) {
@@ -42,9 +44,11 @@ std::string childSays(const std::string& script) {
   return out;
 }
 
+class VariableStore : public ProcessStateTest {};
+
 }  // namespace
 
-TEST(VariableStore, NamesIgnoreLetterCase) {
+TEST_F(VariableStore, NamesIgnoreLetterCase) {
   setVariable("A", "x");
   EXPECT_EQ(valueOf("a"), "[x]");
   setVariable("a", "y");
@@ -54,7 +58,7 @@ TEST(VariableStore, NamesIgnoreLetterCase) {
   EXPECT_EQ(valueOf("USRFILE"), "[u.usr]");
 }
 
-TEST(VariableStore, AssigningUnderAnotherCaseKeepsOneEntryForChildren) {
+TEST_F(VariableStore, AssigningUnderAnotherCaseKeepsOneEntryForChildren) {
   std::string path = getenv("PATH");
   setVariable("path", "/bin:/usr/bin");
   EXPECT_EQ(entriesNamed("PATH"), 1);
@@ -69,7 +73,7 @@ TEST(VariableStore, AssigningUnderAnotherCaseKeepsOneEntryForChildren) {
   setenv("PATH", path.c_str(), 1);
 }
 
-TEST(VariableStore, EmptyValueRemovesAndEmptyNameChangesNothing) {
+TEST_F(VariableStore, EmptyValueRemovesAndEmptyNameChangesNothing) {
   setVariable("GONE", "here");
   setVariable("gone", "");
   EXPECT_EQ(valueOf("GONE"), "(none)");
@@ -82,14 +86,14 @@ TEST(VariableStore, EmptyValueRemovesAndEmptyNameChangesNothing) {
   EXPECT_EQ(environmentEntries().size(), before);
 }
 
-TEST(VariableStore, NameHoldingEqualsAssignsThePartBeforeIt) {
+TEST_F(VariableStore, NameHoldingEqualsAssignsThePartBeforeIt) {
   setVariable("A=B", "c");
   EXPECT_EQ(valueOf("A"), "[B=c]");
   setVariable("A=B", "");
   EXPECT_EQ(valueOf("A"), "[B=]");
 }
 
-TEST(VariableStore, ValuesAreKeptExactlyAndCopied) {
+TEST_F(VariableStore, ValuesAreKeptExactlyAndCopied) {
   std::string value = " ";
   setVariable("SPACE", value);
   value = "changed";
@@ -106,7 +110,7 @@ TEST(VariableStore, ValuesAreKeptExactlyAndCopied) {
   EXPECT_EQ(childSays("echo $SPACE$CONTENT_TYPE"), "text/plain\n");
 }
 
-TEST(VariableStore, RemembersWhoGaveTheValue) {
+TEST_F(VariableStore, RemembersWhoGaveTheValue) {
   setenv("FROM_SERVER", "1", 1);
   EXPECT_EQ(variableOrigin("from_server"), VariableOrigin::Outside);
   setVariable("from_server", "2", VariableOrigin::Site);
@@ -122,7 +126,7 @@ TEST(VariableStore, RemembersWhoGaveTheValue) {
   EXPECT_EQ(variableOrigin("A"), VariableOrigin::Site);
 }
 
-TEST(VariableStore, LookupMatchesWholeNamesOnly) {
+TEST_F(VariableStore, LookupMatchesWholeNamesOnly) {
   // Entries the environment may hold: a prefix of another name, a value holding "=", an empty name
   // and an empty value; and a name that putenv without "=" leaves undefined.
   putenv(const_cast<char*>("LOOKUP_AB=ab"));

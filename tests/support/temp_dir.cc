@@ -50,17 +50,14 @@ std::vector<std::string> filesUnder(const std::string& directory) {
 }
 
 void TempDirTest::SetUp() {
-  char* cwd = getcwd(nullptr, 0);
-  startDirectory = cwd != nullptr ? cwd : "/";
-  free(cwd);
+  ProcessStateTest::SetUp();
   dir = std::make_unique<ScopedTempDir>();
   ASSERT_FALSE(dir->path.empty());
   ASSERT_EQ(chdir(dir->path.c_str()), 0);
 }
 
 void TempDirTest::TearDown() {
-  if (chdir(startDirectory.c_str()) != 0) {
-    ADD_FAILURE() << "cannot go back to " << startDirectory;
-  }
+  saved->restore();  // out of the directory before it goes
   dir.reset();
+  ProcessStateTest::TearDown();
 }

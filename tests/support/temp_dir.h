@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/process_state.h"
 
 // Makes a fresh directory under the system's temporary directory; removes it on destruction.
 struct ScopedTempDir {
@@ -25,12 +28,11 @@ std::string readFile(const std::string& path);
 std::vector<std::string> filesUnder(const std::string& directory);
 
 // A fixture that makes a temporary directory and changes into it; TearDown goes back to the
-// starting directory and removes it.
-class TempDirTest : public ::testing::Test {
+// starting directory, removes it, and puts the environment back as ProcessStateTest does.
+class TempDirTest : public ProcessStateTest {
  protected:
   void SetUp() override;
   void TearDown() override;
-  std::string startDirectory;
   std::unique_ptr<ScopedTempDir> dir;
 };
 
