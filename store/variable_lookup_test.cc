@@ -5,6 +5,7 @@
 #include <string>
 
 #include "store/variable_store.h"
+#include "tests/support/process_state.h"
 
 namespace {
 
@@ -14,9 +15,16 @@ std::string describe(VariableLookup lookup) {
   return out + (lookup.origin == VariableOrigin::Site ? " site" : " outside");
 }
 
+// The same, from getVariable and variableOrigin called on their own.
+std::string describeSeparately(std::string_view name) {
+  return describe({.value = getVariable(name), .origin = variableOrigin(name)});
+}
+
+class LookUpVariable : public ProcessStateTest {};
+
 }  // namespace
 
-TEST(VariableLookup, YieldsWhatGetVariableAndVariableOriginYield) {
+TEST_F(LookUpVariable, YieldsWhatGetVariableAndVariableOriginYield) {
   ::setenv("QLOOK_INHERITED", "from outside", 1);
   ::setenv("QLOOK_EMPTY", "", 1);
   setVariable("QLook_Site", "a <b>", VariableOrigin::Site);
@@ -46,22 +54,19 @@ TEST(VariableLookup, YieldsWhatGetVariableAndVariableOriginYield) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.name));
-    const VariableLookup lookup = lookUpVariable(c.name);
-    EXPECT_EQ(describe(lookup), c.expected);
-    EXPECT_EQ(lookup.value, getVariable(c.name));
-    EXPECT_EQ(lookup.origin, variableOrigin(c.name));
+    EXPECT_EQ(describe(lookUpVariable(c.name)), c.expected);
+    EXPECT_EQ(describeSeparately(c.name), c.expected);
   }
 }
 
 // Spellings added behind the store's back are all found; the oldest entry's value counts.
-TEST(VariableLookup, FindsEntriesAddedOutsideTheStore) {
+TEST_F(LookUpVariable, FindsEntriesAddedOutsideTheStore) {
   setVariable("QLOOK_X", "first", VariableOrigin::Site);
   ::setenv("qlook_x", "second", 1);
   EXPECT_EQ(describe(lookUpVariable("Qlook_X")), "[first] site");
-  EXPECT_EQ(lookUpVariable("QLOOK_X").value, getVariable("qlook_x"));
+  EXPECT_EQ(describeSeparately("qlook_x"), "[first] site");
   ::unsetenv("QLOOK_X");
-  const VariableLookup left = lookUpVariable("QLOOK_X");
-  ASSERT_NE(left.value, nullptr);
-  EXPECT_EQ(std::string(left.value), "second");
-  EXPECT_EQ(left.origin, variableOrigin("qlook_x"));
+  // The origin belongs to the name, which the site assigned last.
+  EXPECT_EQ(describe(lookUpVariable("QLOOK_X")), "[second] site");
+  EXPECT_EQ(describeSeparately("qlook_x"), "[second] site");
 }
