@@ -124,6 +124,7 @@ int runRequest() {
   applyConfigurationFile("quillmere.cfg");
   loadSettings();
   recordLaunchEnvironment();
+  recordTemporaryDirectory();
 
   // The method as the server gave it: a parameter may assign REQUEST_METHOD.
   const RequestMethod method = requestMethod();

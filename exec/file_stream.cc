@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -33,6 +34,12 @@ bool writeAll(int descriptor, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(written);
   }
   return true;
+}
+
+// The directory for temporary files where the system has no anonymous memory files.
+std::string& temporaryDirectoryRecord() {
+  static std::string directory = P_tmpdir;
+  return directory;
 }
 
 }  // namespace
@@ -68,11 +75,20 @@ FilePointer openFileForReading(const char* name) {
 }
 
 FilePointer createTemporaryFile() {
-  int descriptor = memfd_create("quillmere", MFD_CLOEXEC);
-  if (descriptor < 0) {
-    const char* directory = P_tmpdir;
-    descriptor = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  }
+  const int descriptor = memfd_create("quillmere", MFD_CLOEXEC);
+  if (descriptor < 0) return createAnonymousFileIn(temporaryDirectory());
+  return streamOf(descriptor, "w+b");
+}
+
+void recordTemporaryDirectory() {
+  const char* value = getenv("TMPDIR");
+  temporaryDirectoryRecord() = value != nullptr && *value != '\0' ? value : P_tmpdir;
+}
+
+const std::string& temporaryDirectory() { return temporaryDirectoryRecord(); }
+
+FilePointer createAnonymousFileIn(const std::string& directory) {
+  const int descriptor = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (descriptor < 0) return nullptr;
   return streamOf(descriptor, "w+b");
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 struct FileCloser {
   void operator()(std::FILE* file) const {
@@ -26,8 +27,23 @@ void openStandardDescriptors();
 FilePointer openFileForReading(const char* name);
 
 // Creates an anonymous file open for reading and writing, without a name in any directory, so the
-// system removes it when it is closed on every path. nullptr when none can be made.
+// system removes it when it is closed on every path: in memory, or where the system has no
+// anonymous memory files, createAnonymousFileIn(temporaryDirectory()). nullptr when none can be
+// made.
 FilePointer createTemporaryFile();
+
+// Remembers TMPDIR as it stands now, so that nothing assigned later in the request moves the
+// temporary files. The main flow calls it once, after the configuration file and before the
+// request's parameters.
+void recordTemporaryDirectory();
+
+// The TMPDIR that recordTemporaryDirectory found, or "/tmp" when it was unset or empty (or never
+// recorded).
+const std::string& temporaryDirectory();
+
+// Creates a file open for reading and writing in `directory` that has no name there (O_TMPFILE),
+// so the system removes it when it is closed. nullptr when the directory cannot hold one.
+FilePointer createAnonymousFileIn(const std::string& directory);
 
 // Reads the whole of `file` from its first byte into `bytes`, which it allocates; yields the number
 // of bytes read, 0 for an empty file, or -1 when the size cannot be found, memory cannot be had or

@@ -3,24 +3,14 @@
 # deploy/lighttpd.conf, under wrk at concurrency 64. Each connection sends a GET page, a POST form
 # and a page with a Perl region in turn; every response must be 200 with exactly the page fetched
 # beforehand (tests/load/pages.lua). At the end no quillmere or script process may be left, no
-# zombie, and no file beyond the server's own in a private /tmp.
+# zombie, and no file beyond the server's own in its directory, the site, or the private temporary
+# directory that the server, the program and the scripts are given as TMPDIR (what other programs
+# on the machine make in /tmp meanwhile is none of the test's business).
 # Usage: tests/load/run.sh [SECONDS]   (default 60; the test layer runs 10)
-# Needs root for apt-get (lighttpd, wrk, perl) and for the private /tmp (a mount namespace); without
-# a namespace it compares /tmp before and after instead.
+# Needs root for apt-get (lighttpd, wrk, perl, curl) unless they are installed.
 set -uo pipefail
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/../.." && pwd)
-
-# A checkout under /tmp would vanish under the private /tmp: compare /tmp before and after instead.
-case "$(realpath "$root")/" in
-  /tmp/*) QUILLMERE_LOAD_PRIVATE_TMP=0 ;;
-esac
-if [ "${QUILLMERE_LOAD_PRIVATE_TMP:-}" = "" ] && [ "$(id -u)" -eq 0 ] &&
-  unshare -m true 2>/dev/null; then
-  # Again, inside a mount namespace of its own with an empty /tmp that nothing else writes to.
-  exec unshare -m bash -c 'mount --make-rprivate / && mount -t tmpfs none /tmp &&
-    QUILLMERE_LOAD_PRIVATE_TMP=1 exec bash "$0" "$@"' "$0" "$@"
-fi
 
 "$root/scripts/install-deps.sh" lighttpd wrk perl curl >/dev/null || {
   echo "load: lighttpd, wrk, perl and curl are needed (apt-get install lighttpd wrk perl curl)"
@@ -36,8 +26,7 @@ if [ -z "$binary" ]; then
   binary=$root/build-load/quillmere
 fi
 
-tmp_before=$(ls -A /tmp | sort)
-run=$(mktemp -d "/tmp/quillmere-load.XXXXXX")
+run=$(mktemp -d "${TMPDIR:-/tmp}/quillmere-load.XXXXXX")
 server_pid=
 cleanup() {
   if [ -n "$server_pid" ]; then
@@ -52,7 +41,8 @@ trap cleanup EXIT
 cp -r "$root/examples/site" "$run/site"
 rm -f "$run/site/quillmere.cgi"
 cp "$binary" "$run/site/quillmere.cgi"
-mkdir "$run/docroot" "$run/expected"
+mkdir "$run/docroot" "$run/expected" "$run/tmp"
+chmod 1777 "$run/tmp"
 
 # A free port on 127.0.0.1: one that nothing answers on.
 port=
@@ -69,7 +59,11 @@ escape() { printf '%s' "$1" | sed 's/[\\&|]/\\&/g'; }
 sed -e "s|@SITE@|$(escape "$run/site")|g" -e "s|@DOCROOT@|$(escape "$run/docroot")|g" \
   -e "s|@RUN@|$(escape "$run")|g" -e "s|@PORT@|$port|g" \
   "$root/deploy/lighttpd.conf" >"$run/lighttpd.conf"
-lighttpd -D -f "$run/lighttpd.conf" &
+# lighttpd hands a CGI none of its own environment; mod_setenv gives the program and its scripts
+# the private TMPDIR.
+printf '\nserver.modules += ( "mod_setenv" )\nsetenv.add-environment = ( "TMPDIR" => "%s" )\n' \
+  "$run/tmp" >>"$run/lighttpd.conf"
+TMPDIR=$run/tmp lighttpd -D -f "$run/lighttpd.conf" &
 server_pid=$!
 for _ in $(seq 1 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
@@ -119,14 +113,12 @@ fi
 # The server's own files only: configuration, log, pid file, the site copy and the pages.
 extra=$(cd "$run" && find . -mindepth 1 -maxdepth 1 | sort | grep -v -x -e ./lighttpd.conf \
   -e ./lighttpd-error.log -e ./lighttpd.pid -e ./site -e ./docroot -e ./expected -e ./verdict \
-  -e ./verdict.wrong)
+  -e ./verdict.wrong -e ./tmp)
 site_extra=$(diff <(cd "$root/examples/site" && find . | sort) <(cd "$run/site" && find . | sort))
-tmp_after=$(ls -A /tmp | sort | grep -v -x "$(basename "$run")")
-new_tmp=$(comm -13 <(echo "$tmp_before") <(echo "$tmp_after"))
-if [ -n "$extra$site_extra$new_tmp" ]; then
-  echo "load: FAILED: files left behind:"; echo "$extra$site_extra$new_tmp"; status=1
+tmp_extra=$(cd "$run/tmp" && find . -mindepth 1 | sort)
+if [ -n "$extra$site_extra$tmp_extra" ]; then
+  echo "load: FAILED: files left behind:"; echo "$extra$site_extra$tmp_extra"; status=1
 else
-  echo "load: no temporary file left in the site, the server's directory or /tmp" \
-    "($([ "${QUILLMERE_LOAD_PRIVATE_TMP:-}" = 1 ] && echo private || echo shared) /tmp)"
+  echo "load: no temporary file left in the site, the server's directory or the private TMPDIR"
 fi
 exit $status
