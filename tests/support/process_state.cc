@@ -22,9 +22,8 @@ std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.f
 SavedProcessState::SavedProcessState() {
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     entries.emplace_back(*entry);
-    if (variableOrigin(nameOf(*entry)) == VariableOrigin::Site) {
-      siteNames.emplace_back(nameOf(*entry));
-    }
+    const VariableOrigin origin = variableOrigin(nameOf(*entry));
+    if (origin != VariableOrigin::Outside) origins.emplace_back(nameOf(*entry), origin);
   }
   char* cwd = getcwd(nullptr, 0);
   directory = cwd != nullptr ? cwd : "";
@@ -42,7 +41,8 @@ SavedProcessState::~SavedProcessState() {
 
 void SavedProcessState::restore() {
   // Removing every variable through the store also forgets who gave it; then the saved entries go
-  // back in their order, as entries the store did not make, and the site's values are marked again.
+  // back in their order, as entries the store did not make, and the values the store had assigned
+  // are marked with their origin again.
   std::vector<std::string> names;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     names.emplace_back(nameOf(*entry));
@@ -54,9 +54,9 @@ void SavedProcessState::restore() {
     if (equals == 0 || equals == std::string::npos) continue;
     setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
   }
-  for (const std::string& name : siteNames) {
+  for (const auto& [name, origin] : origins) {
     const char* value = getVariable(name);
-    if (value != nullptr && *value != '\0') setVariable(name, value, VariableOrigin::Site);
+    if (value != nullptr && *value != '\0') setVariable(name, value, origin);
   }
   if (!directory.empty() && chdir(directory.c_str()) != 0) {
     ADD_FAILURE() << "cannot go back to " << directory;

@@ -8,7 +8,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "store/variable_store.h"
 
 // Saves the environment entries in order, who gave each variable its value, the working directory
 // and descriptors 0 and 1 when made; restore() (and the destructor) puts all of them back, so that
@@ -20,8 +23,8 @@ struct SavedProcessState {
   SavedProcessState& operator=(const SavedProcessState&) = delete;
   void restore();
 
-  std::vector<std::string> entries;    // NAME=VALUE, as the environment held them
-  std::vector<std::string> siteNames;  // names whose value the site gave
+  std::vector<std::string> entries;  // NAME=VALUE, as the environment held them
+  std::vector<std::pair<std::string, VariableOrigin>> origins;  // where it is not Outside
   std::string directory;
   int input = -1;   // a duplicate of descriptor 0
   int output = -1;  // a duplicate of descriptor 1
