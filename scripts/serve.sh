@@ -85,6 +85,7 @@ cat <<EOF
 
 Quillmere demo site at $base/
 (lighttpd, serving $site; Ctrl-C stops it)
+What Perl regions write to standard error: $run/lighttpd-script-errors.log
 
 Pages to try:
   $base/                  home: the shared header and footer, by INCLUDE

@@ -7,7 +7,14 @@ SERVER is any of cgi, lighttpd, apache2, nginx (default: all of them). "cgi" run
 with a CGI environment, the way a web server would: the baseline the servers must match. Each
 server is started on a free port on 127.0.0.1 from the configuration template in REPO_ROOT/deploy,
 filled in for a temporary directory, and the same table of request cases is sent to each of them
-with a raw HTTP client. A case compares the status, the content type and the body's bytes.
+with a raw HTTP client. A case compares the status, the content type and the body's bytes, and
+where it says so a header field, what the server's error log gained, and whether the program was
+started at all.
+
+Each server runs three times: with the shipped configuration for the main table; with the same
+configuration and a program that records how much of the body reached it, for the request body
+bound (a body one byte over it is refused with 413 and never reaches the program); and with a copy
+of the configuration whose body bound is raised, for the cases that send more.
 
 Started as root, Apache httpd runs the program as nobody, and so do lighttpd and fcgiwrap here: the
 site and the program are copied into a temporary directory that nobody can read.
@@ -31,6 +38,10 @@ CONTENT_TYPE = b"text/html; charset=utf-8"
 SERVER_ENV = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "LANG": "C"}
 START_SECONDS = 20
 REQUEST_SECONDS = 60
+LOG_SECONDS = 5  # how long a server may take to write a script's message to its error log
+BODY_BOUND = 1 << 20  # the request body bound that the shipped configurations set
+STYLE_SHEET = b"body { color: #234; }\n"
+STDERR_MARK = b"quillmere-servers-layer: the message of a region to standard error"
 
 
 def error_page(text):
@@ -55,6 +66,9 @@ echo      pages/echo.html
 header    pages/header.html
 big       pages/big.html
 missing   pages/missing.html
+proxy     pages/proxy.html
+fails     pages/fails.html
+bound     pages/bound.html
 """,
     "pages/home.html": b"home page\n",
     "pages/display.html": b"[<SPECIAL TYPE=DISPLAY NAME=GREETING>][<special type=display name=outer>]\n",
@@ -78,6 +92,17 @@ missing   pages/missing.html
     ),
     "pages/echo.html": b"[<SPECIAL TYPE=DISPLAY NAME=q>]",
     "pages/header.html": b"[<SPECIAL TYPE=DISPLAY NAME=HTTP_X_QUILL>]",
+    "pages/proxy.html": (
+        b"<SCRIPT RUNON=SERVER LANGUAGE=PERL><!--\n"
+        b"print '[', (length($ENV{HTTP_PROXY} // '') ? 'seen' : 'not seen'), ']';\n"
+        b"--></SCRIPT>"
+    ),
+    "pages/fails.html": (
+        b"a<SCRIPT RUNON=SERVER LANGUAGE=PERL><!--\n"
+        b"die '" + STDERR_MARK + b"', chr(10);\n"
+        b"--></SCRIPT>b"
+    ),
+    "pages/bound.html": b"bound page\n",
     "pages/big.html": (
         b"<SCRIPT RUNON=SERVER LANGUAGE=PERL><!--\n"
         b"my $line = ('0123456789' x 9) . 'abcdefghi' . chr(10); print $line x 50000;\n"
@@ -95,12 +120,16 @@ def html_escape(data):
 
 
 class Case:
-    """One request and what must come back. `body` is what the program writes; a server sends no
-    body in answer to HEAD. `fields` are header fields the response must hold, besides the content
-    type."""
+    """One request and what must come back. `body` is what the program writes (None: not
+    compared); a server sends no body in answer to HEAD. `content_type` None is not compared.
+    `fields` are header fields the response must hold. `logged` is text the server's error log (the
+    program's standard error, alone) must gain. `body_reaches` says whether the request's body must
+    reach the program, checked where the program records what it got. A case with `servers_only`
+    is not sent to the program alone: only a server can give its answer."""
 
     def __init__(self, name, target, status, body, method="GET", data=None, headers=(),
-                 fields=()):
+                 fields=(), content_type=CONTENT_TYPE, logged=None, body_reaches=None,
+                 servers_only=False):
         self.name = name
         self.method = method
         self.target = target  # bytes: the request target, sent as it stands
@@ -109,6 +138,10 @@ class Case:
         self.status = status
         self.body = body
         self.fields = list(fields)
+        self.content_type = content_type
+        self.logged = logged
+        self.body_reaches = body_reaches
+        self.servers_only = servers_only
 
 
 FORM = [(b"Content-Type", b"application/x-www-form-urlencoded")]
@@ -143,8 +176,6 @@ CASES = [
          data=b"echo=&q=z", headers=FORM),
     Case("POST Perl region", b"/", 200, b"1,4,9 POST unset deep\n", method="POST",
          data=b"perl=&n=3&gone=", headers=FORM),
-    Case("large POST body (3.2 MB value)", b"/", 200, b"[" + html_escape(LARGE_VALUE) + b"]",
-         method="POST", data=b"echo=&q=" + LARGE_VALUE, headers=FORM),
     Case("a page of 5 MB", b"/?big", 200, BIG_PAGE),
     Case("HEAD: the page's status and content type", b"/?display", 200,
          b"[Hello <b>site</b>][deep]\n", method="HEAD"),
@@ -165,7 +196,64 @@ CASES = [
     Case("alias keys compare with letter case: 404", b"/?Display", 404,
          error_page(b"invalid alias")),
     Case("alias whose template is missing: 404", b"/?missing", 404, error_page(b"no input file")),
+    Case("a region's standard error lands in the server's error log", b"/?fails", 200, b"ab",
+         logged=STDERR_MARK),
+    Case("a style sheet in the document root is served as text/css", b"/style.css", 200,
+         STYLE_SHEET, content_type=b"text/css", servers_only=True),
+    Case("a Proxy: header does not reach a script as HTTP_PROXY", b"/?proxy", 200, b"[not seen]",
+         headers=[(b"Proxy", b"http://127.0.0.1:9/")], servers_only=True),
 ]
+
+# Against the shipped configuration, with a program that records how much body reached it.
+BOUND_CASES = [
+    Case("a body of exactly the bound reaches the program", b"/", 200, b"bound page\n",
+         method="POST", data=b"bound=&v=" + b"x" * (BODY_BOUND - 9), headers=FORM,
+         body_reaches=True, servers_only=True),
+    Case("a body one byte over the bound: 413, and no byte of it reaches the program", b"/", 413,
+         None, method="POST", data=b"bound=&v=" + b"x" * (BODY_BOUND - 8), headers=FORM,
+         content_type=None, body_reaches=False, servers_only=True),
+]
+
+# The program of the bound runs: records the bytes of body that reached it (one line per start),
+# then runs the real program on them. lighttpd and nginx refuse an oversized body before they start
+# a CGI; Apache httpd's mod_cgid starts it first and then refuses to read the body, so there a start
+# with no body is no failure.
+RECORDING_PROGRAM = """#!/usr/bin/perl
+my ($record, $program) = ('@RECORD@', '@PROGRAM@');
+binmode STDIN;
+my ($body, $want) = ('', $ENV{CONTENT_LENGTH} || 0);
+while (length($body) < $want) {
+  last unless sysread(STDIN, $body, $want - length($body), length($body));
+}
+open(my $log, '>>', $record) or die "$record: $!";
+print $log length($body), "\n";
+close $log;
+open(my $run, '|-', $program) or die "$program: $!";
+binmode $run;
+print $run $body;
+close $run;
+exit($? >> 8);
+"""
+
+# Against a copy of the configuration with the body bound raised.
+RAISED_CASES = [
+    Case("large POST body (3.2 MB value)", b"/", 200, b"[" + html_escape(LARGE_VALUE) + b"]",
+         method="POST", data=b"echo=&q=" + LARGE_VALUE, headers=FORM),
+]
+
+# The directive that bounds request bodies in each shipped configuration, and the raised form.
+RAISED_BOUND = {
+    "lighttpd": (r"(?m)^server\.max-request-size\s*=\s*\d+", "server.max-request-size = 65536"),
+    "apache2": (r"(?m)^LimitRequestBody\s+\d+", "LimitRequestBody 67108864"),
+    "nginx": (r"(?m)^(\s*)client_max_body_size\s+\S+;", r"\1client_max_body_size 64m;"),
+}
+
+# Where each server writes what a CGI writes to standard error.
+ERROR_LOGS = {
+    "lighttpd": "lighttpd-script-errors.log",
+    "apache2": "apache2-error.log",
+    "nginx": "nginx-error.log",
+}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -218,10 +306,18 @@ def http_request(port, case):
         lines.append(b"Content-Length: " + str(len(case.data)).encode())
     request = b"\r\n".join(lines) + b"\r\n\r\n" + (case.data or b"")
     with socket.create_connection(("127.0.0.1", port), timeout=REQUEST_SECONDS) as sock:
-        sock.sendall(request)
+        try:
+            sock.sendall(request)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # a server may answer and close before it has the whole body (413)
         chunks = []
         while True:
-            chunk = sock.recv(1 << 16)
+            try:
+                chunk = sock.recv(1 << 16)
+            except ConnectionResetError:
+                if chunks:
+                    break
+                raise
             if not chunk:
                 break
             chunks.append(chunk)
@@ -261,14 +357,16 @@ def cgi_request(site, program, case):
             env[b"HTTP_" + name.upper().replace(b"-", b"_")] = value
     if case.data is not None:
         env[b"CONTENT_LENGTH"] = str(len(case.data)).encode()
-    done = subprocess.run([program], input=case.data or b"", stdout=subprocess.PIPE, env=env,
-                          cwd=site, timeout=REQUEST_SECONDS)
+    done = subprocess.run([program], input=case.data or b"", stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=env, cwd=site, timeout=REQUEST_SECONDS)
     head, sep, body = done.stdout.partition(b"\n\n")
     if not sep:
         raise RuntimeError("no blank line after the header")
     headers = parse_headers(head)
     status = header_value(headers, b"status")
-    return Response(int(status.split()[0]) if status else 200, headers, body)
+    response = Response(int(status.split()[0]) if status else 200, headers, body)
+    response.logged = done.stderr
+    return response
 
 
 def describe_difference(expected, actual):
@@ -284,16 +382,67 @@ def check_case(case, response, through_server):
     problems = []
     if response.status != case.status:
         problems.append(f"status {response.status}, expected {case.status}")
-    if response.content_type != CONTENT_TYPE:
-        problems.append(f"content type {response.content_type!r}, expected {CONTENT_TYPE!r}")
+    if case.content_type is not None and response.content_type != case.content_type:
+        problems.append(f"content type {response.content_type!r}, expected {case.content_type!r}")
     for name, value in case.fields:
         if header_value(response.headers, name) != value:
             problems.append(f"{name.decode()} {header_value(response.headers, name)!r}, "
                             f"expected {value!r}")
     body = b"" if through_server and case.method == "HEAD" else case.body
-    if response.body != body:
+    if body is not None and response.body != body:
         problems.append("body " + describe_difference(body, response.body))
     return problems
+
+
+class Watch:
+    """What a case checks besides the response: the error log's growth and the body the program
+    got. `log_path` and `record_path` are None where there is nothing to watch."""
+
+    def __init__(self, log_path=None, record_path=None):
+        self.log_path = log_path
+        self.record_path = record_path
+
+    def before(self):
+        return (file_size(self.log_path), file_size(self.record_path))
+
+    def problems(self, case, response, before):
+        problems = []
+        if case.logged is not None:
+            if self.log_path is None:
+                logged = getattr(response, "logged", b"")
+            else:
+                logged = b""
+                deadline = time.monotonic() + LOG_SECONDS
+                while case.logged not in logged and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                    logged = read_from(self.log_path, before[0])
+            if case.logged not in logged:
+                where = self.log_path or "standard error"
+                problems.append(f"{case.logged!r} not in {where}, which gained {logged[-300:]!r}")
+        if case.body_reaches is not None and self.record_path is not None:
+            got = [int(line) for line in read_from(self.record_path, before[1]).split()]
+            reached = any(got)
+            if case.body_reaches and got != [len(case.data)]:
+                problems.append(f"the program got bodies of {got} bytes, not {len(case.data)}")
+            elif not case.body_reaches and reached:
+                problems.append(f"the program got bodies of {got} bytes")
+        return problems
+
+
+def file_size(path):
+    try:
+        return os.path.getsize(path) if path else 0
+    except OSError:
+        return 0
+
+
+def read_from(path, offset):
+    try:
+        with open(path, "rb") as f:
+            f.seek(offset)
+            return f.read()
+    except OSError:
+        return b""
 
 
 # ---------------------------------------------------------------------------------------------
@@ -398,9 +547,22 @@ def as_user(argv, user):
     return ["setpriv", f"--reuid={user[0]}", f"--regid={user[1]}", "--clear-groups"] + argv
 
 
-def start_server(name, repo, base, site, processes, user):
-    """Starts one server on a free port; returns the port."""
-    run = os.path.join(base, "run-" + name)
+def raise_body_bound(name, path):
+    """Raises the request body bound in the filled-in configuration at `path`; the shipped
+    configuration must hold the directive exactly once."""
+    pattern, replacement = RAISED_BOUND[name]
+    with open(path, encoding="utf-8") as f:
+        text, count = re.subn(pattern, replacement, f.read())
+    if count != 1:
+        raise RuntimeError(f"deploy's {name} configuration sets no single body bound: {pattern}")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def start_server(name, repo, base, site, processes, user, label, raised=False):
+    """Starts one server on a free port from the shipped configuration (its body bound raised
+    when `raised`); returns the port and the directory it writes."""
+    run = os.path.join(base, f"run-{name}-{label}")
     os.makedirs(run)
     os.chmod(run, 0o777)
     port = free_port()
@@ -414,18 +576,25 @@ def start_server(name, repo, base, site, processes, user):
         if user:
             extra = f'\nserver.username  = "{user[0]}"\nserver.groupname = "{user[1]}"\n'
         fill_template(os.path.join(repo, "deploy", "lighttpd.conf"), conf, marks, extra)
+        if raised:
+            raise_body_bound(name, conf)
         proc = processes.start(name, ["lighttpd", "-D", "-f", conf], log)
         wait_for_port(port, [(name, proc)], log)
     elif name == "apache2":
         conf = os.path.join(run, "apache2.conf")
         fill_template(os.path.join(repo, "deploy", "apache2.conf"), conf, marks)
+        if raised:
+            raise_body_bound(name, conf)
         proc = processes.start(name, ["apache2", "-d", run, "-f", conf, "-DFOREGROUND"], log)
         wait_for_port(port, [(name, proc)], log)
     elif name == "nginx":
         conf = os.path.join(run, "nginx.conf")
         fill_template(os.path.join(repo, "deploy", "nginx.conf"), conf, marks)
+        if raised:
+            raise_body_bound(name, conf)
+        # -f sends a CGI's standard error to nginx, as Debian's fcgiwrap service does.
         wrap = processes.start("fcgiwrap", as_user(
-            ["fcgiwrap", "-c", "4", "-s", "unix:" + marks["FCGIWRAP"]], user),
+            ["fcgiwrap", "-f", "-c", "4", "-s", "unix:" + marks["FCGIWRAP"]], user),
             os.path.join(run, "fcgiwrap.log"))
         wait_for_socket(marks["FCGIWRAP"], wrap, log)
         proc = processes.start(name, ["nginx", "-p", run, "-c", conf, "-e",
@@ -434,32 +603,51 @@ def start_server(name, repo, base, site, processes, user):
         wait_for_port(port, [("fcgiwrap", wrap), (name, proc)], log)
     else:
         raise RuntimeError("unknown server " + name)
-    return port
+    return port, run
 
 
-def write_site(base, program):
-    site = os.path.join(base, "site")
+def write_site(base, program, name="site", record_path=None):
+    """The test site in base/NAME with the program as quillmere.cgi; with `record_path`, the
+    program is RECORDING_PROGRAM, which records in that file how much body reached it."""
+    site = os.path.join(base, name)
     for rel, data in SITE_FILES.items():
         path = os.path.join(site, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(data)
-    shutil.copyfile(program, os.path.join(site, "quillmere.cgi"))
-    os.makedirs(os.path.join(base, "docroot"))
-    for folder, dirs, files in os.walk(base):
-        os.chmod(folder, 0o755)
-        for file in files:
-            os.chmod(os.path.join(folder, file), 0o644)
-    os.chmod(os.path.join(site, "quillmere.cgi"), 0o755)
+    cgi = os.path.join(site, "quillmere.cgi")
+    if record_path is None:
+        shutil.copyfile(program, cgi)
+    else:
+        shutil.copyfile(program, os.path.join(site, "quillmere.bin"))
+        with open(cgi, "w", encoding="utf-8") as f:
+            f.write(RECORDING_PROGRAM.replace("@RECORD@", record_path)
+                    .replace("@PROGRAM@", os.path.join(site, "quillmere.bin")))
+    docroot = os.path.join(base, "docroot")
+    os.makedirs(docroot, exist_ok=True)
+    with open(os.path.join(docroot, "style.css"), "wb") as f:
+        f.write(STYLE_SHEET)
+    for top in (site, docroot):
+        for folder, dirs, files in os.walk(top):
+            os.chmod(folder, 0o755)
+            for file in files:
+                os.chmod(os.path.join(folder, file), 0o644)
+    os.chmod(cgi, 0o755)
+    if record_path is not None:
+        os.chmod(os.path.join(site, "quillmere.bin"), 0o755)
     return site
 
 
-def run_cases(label, send, through_server):
+def run_cases(label, cases, send, through_server, watch):
+    cases = [case for case in cases if through_server or not case.servers_only]
     failures = 0
     started = time.monotonic()
-    for case in CASES:
+    for case in cases:
         try:
-            problems = check_case(case, send(case), through_server)
+            before = watch.before()
+            response = send(case)
+            problems = check_case(case, response, through_server)
+            problems += watch.problems(case, response, before)
         except Exception as error:  # a server that drops the connection, a timeout, bad framing
             problems = [f"request failed: {error!r}"]
         if problems:
@@ -468,7 +656,29 @@ def run_cases(label, send, through_server):
             for problem in problems:
                 print("       " + problem)
     seconds = time.monotonic() - started
-    print(f"{label}: {len(CASES) - failures} of {len(CASES)} cases passed ({seconds:.1f} s)")
+    print(f"{label}: {len(cases) - failures} of {len(cases)} cases passed ({seconds:.1f} s)")
+    return failures
+
+
+def run_server(name, repo, base, sites, processes, user):
+    """The three runs of one server: the main table, the body bound with the body the program got
+    recorded, and the cases that need the bound raised. Yields the number of failed cases."""
+    failures = 0
+    runs = [("shipped", CASES, sites["site"], False, None),
+            ("bound", BOUND_CASES, sites["bound"], False, sites["record"]),
+            ("raised bound", RAISED_CASES, sites["site"], True, None)]
+    for label, cases, site, raised, record_path in runs:
+        try:
+            port, run = start_server(name, repo, base, site, processes, user,
+                                     label.replace(" ", "-"), raised)
+        except Exception as error:
+            print(f"{name} ({label}): FAILED to start: {error}")
+            failures += 1
+            continue
+        watch = Watch(os.path.join(run, ERROR_LOGS[name]), record_path)
+        failures += run_cases(f"{name}, {label} (127.0.0.1:{port})", cases,
+                              lambda case, port=port: http_request(port, case), True, watch)
+        processes.stop_all()
     return failures
 
 
@@ -499,24 +709,23 @@ def main():
     failures = 0
     try:
         os.chmod(base, 0o755)
-        site = write_site(base, program)
-        print(f"{len(CASES)} cases, compared by status, content type and body bytes:")
-        for case in CASES:
+        marks = os.path.join(base, "marks")
+        record = os.path.join(marks, "bodies")
+        sites = {"site": write_site(base, program), "record": record,
+                 "bound": write_site(base, program, "site-bound", record)}
+        os.makedirs(marks)
+        os.chmod(marks, 0o777)  # the program runs as nobody
+        every = CASES + BOUND_CASES + RAISED_CASES
+        print(f"{len(every)} cases, compared by status, content type and body bytes:")
+        for case in every:
             print(f"  - {case.name}")
         for name in servers:
             if name == "cgi":
-                failures += run_cases("cgi (the program alone)",
-                                      lambda case: cgi_request(site, program, case), False)
+                failures += run_cases("cgi (the program alone)", CASES + RAISED_CASES,
+                                      lambda case: cgi_request(sites["site"], program, case),
+                                      False, Watch())
                 continue
-            try:
-                port = start_server(name, repo, base, site, processes, user)
-            except Exception as error:
-                print(f"{name}: FAILED to start: {error}")
-                failures += 1
-                continue
-            failures += run_cases(f"{name} (127.0.0.1:{port})",
-                                  lambda case, port=port: http_request(port, case), True)
-            processes.stop_all()
+            failures += run_server(name, repo, base, sites, processes, user)
     finally:
         processes.stop_all()
         shutil.rmtree(base, ignore_errors=True)
