@@ -63,10 +63,20 @@ test('home page: header, menu and footer from the shared includes', async () => 
   assert.deepEqual(await page.locator('nav a').allInnerTexts(),
     ['Home', 'Variables', 'ADD', 'Two passes', 'Perl', 'Forms', 'A missing page']);
   assert.match(await shown('footer'), /Built by Quillmere for lighttpd\/[\d.]+ at \d\d:\d\d:\d\d UTC/);
-  // The accent colour from quillmere.cfg reached the style sheet.
+  // The accent colour that the style sheet's ADD sets reached the style sheet.
   const background = await page.locator('.masthead').evaluate((e) => getComputedStyle(e).backgroundColor);
   assert.equal(background, 'rgb(11, 110, 79)');
   await page.screenshot({ path: join(outDir, 'home.png'), fullPage: true });
+});
+
+test('a request cannot rewrite the style sheet', async () => {
+  // Parameters replace the site's variables, and DISPLAY escapes for HTML text, not for CSS.
+  const response = await open('?home&ACCENT=red}body{display:none}x{&PAGE=x}body{display:none}x{');
+  assert.equal(response.status(), 200);
+  assert.equal(await page.locator('body').evaluate((e) => getComputedStyle(e).display), 'block');
+  const background = await page.locator('.masthead').evaluate((e) => getComputedStyle(e).backgroundColor);
+  assert.equal(background, 'rgb(11, 110, 79)');
+  assert.equal(await shown('h1'), 'A site built from templates');
 });
 
 test('every page of the menu opens and says what it shows', async () => {
