@@ -6,6 +6,7 @@
 #   share/doc/quillmere                    README, DEPLOY, SECURITY, copyright, changelog
 #   share/quillmere/examples/site          the demo site, its quillmere.cgi linking to the program
 #   share/quillmere/deploy                 the web server configurations that DEPLOY.md fills in
+#   share/perl5/Quillmere/Request.pm       the Perl helper module, where perl finds it
 # Nothing that a program reads at run time lives under share/doc.
 include(GNUInstallDirs)
 
@@ -18,14 +19,27 @@ set(QUILLMERE_INSTALL_SITEDIR "${QUILLMERE_INSTALL_DATADIR}/examples/site")
 # man/NAME.1.in. A new tool (the tracer, the FastCGI responder) is one more name here.
 set(QUILLMERE_SITE_TOOLS quillmere-check quillmere-export)
 
-# The Perl helper module, once it exists, goes where Debian's perl looks for modules: under the
-# package's prefix /usr that is share/perl5 (`perl -V:installvendorlib`); under another prefix, its
-# rule asks perl for the site directory (`perl -V:installsitelib`: /usr/local/share/perl/5.36.0 on
-# Debian 12). Its install() goes next to the programs' below, and the perl packages it uses into
-# CPACK_DEBIAN_PACKAGE_DEPENDS, which dpkg-shlibdeps's findings join.
+# The Perl helper module goes where Debian's perl looks for modules: under the package's prefix
+# /usr that is perl's vendor directory, share/perl5; under another prefix, perl's site directory
+# relative to its site prefix (share/perl/5.36.0 on Debian 12, searched under /usr/local).
+set(QUILLMERE_INSTALL_PERLDIR "" CACHE STRING
+  "Where the Perl helper module goes, relative to the prefix (empty: where perl looks under it)")
+set(perl_dir "${QUILLMERE_INSTALL_PERLDIR}")
+if(NOT perl_dir)
+  set(perl_dir share/perl5)
+  if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    execute_process(COMMAND perl -MConfig -MFile::Spec -e
+      [[print File::Spec->abs2rel($Config{installsitelib}, $Config{siteprefixexp})]]
+      OUTPUT_VARIABLE perl_site_dir RESULT_VARIABLE perl_status ERROR_QUIET)
+    if(perl_status EQUAL 0 AND perl_site_dir AND NOT perl_site_dir MATCHES "^(/|\\.\\.)")
+      set(perl_dir "${perl_site_dir}")
+    endif()
+  endif()
+endif()
 
 install(TARGETS quillmere RUNTIME DESTINATION ${QUILLMERE_INSTALL_PROGRAMDIR})
 install(TARGETS ${QUILLMERE_SITE_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES perl/Quillmere/Request.pm DESTINATION ${perl_dir}/Quillmere)
 
 # An installed quillmere-export runs the installed program: the path from bin/ to it, which the
 # tool resolves against its own directory. Built in place, it runs the program next to it.
@@ -99,11 +113,34 @@ endif()
 # The demo site, with its quillmere.cgi linking to the installed program by a relative path, so
 # that the link holds under any prefix. (The source tree's link points at build/quillmere.)
 install(DIRECTORY examples/site/ DESTINATION ${QUILLMERE_INSTALL_SITEDIR}
-  PATTERN quillmere.cgi EXCLUDE)
+  PATTERN quillmere.cgi EXCLUDE PATTERN quillmere.cfg EXCLUDE)
 file(RELATIVE_PATH site_to_program "${site_full}" "${program_full}")
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/site)
 file(CREATE_LINK ${site_to_program} ${CMAKE_BINARY_DIR}/packaging/site/quillmere.cgi SYMBOLIC)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/site/quillmere.cgi
+  DESTINATION ${QUILLMERE_INSTALL_SITEDIR})
+# The demo's configuration finds the Perl module through PERL5LIB: in the source tree by a path
+# relative to its pages, installed by the module directory's absolute path, made at install time so
+# that it names the prefix the files go to and holds for a copy of the site made elsewhere.
+file(READ examples/site/quillmere.cfg demo_configuration)
+set(perl5lib_line "\nPERL5LIB +[^\n]*\n")
+if(NOT demo_configuration MATCHES "${perl5lib_line}")
+  message(FATAL_ERROR "examples/site/quillmere.cfg has no PERL5LIB line to point at the module")
+endif()
+string(REGEX REPLACE "${perl5lib_line}" "\nPERL5LIB     @QUILLMERE_PERL_LIBRARY@\n"
+  demo_configuration "${demo_configuration}")
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/site/quillmere.cfg.in "${demo_configuration}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/examples/site/quillmere.cfg)
+if(IS_ABSOLUTE "${perl_dir}")
+  set(perl_library "${perl_dir}")
+else()
+  set(perl_library "\${CMAKE_INSTALL_PREFIX}/${perl_dir}")
+endif()
+install(CODE "set(QUILLMERE_PERL_LIBRARY \"${perl_library}\")
+  configure_file(\"${CMAKE_BINARY_DIR}/packaging/site/quillmere.cfg.in\"
+    \"${CMAKE_BINARY_DIR}/packaging/site/quillmere.cfg\" @ONLY)")
+install(FILES ${CMAKE_BINARY_DIR}/packaging/site/quillmere.cfg
   DESTINATION ${QUILLMERE_INSTALL_SITEDIR})
 install(DIRECTORY deploy/ DESTINATION ${QUILLMERE_INSTALL_DATADIR}/deploy)
 
@@ -135,8 +172,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Depends: what dpkg-shlibdeps finds the binaries linked against (the site tools: the C and C++
 # libraries). The CGI program is linked statically and needs nothing; Perl regions run through
 # /usr/bin/perl, which perl-base, an essential package, provides; the full perl library is what
-# site scripts usually expect.
+# site scripts usually expect. The Perl helper module decodes with URI::Escape and escapes with
+# HTML::Entities.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "liburi-perl, libhtml-parser-perl")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "perl")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "apache2 | lighttpd | nginx, fcgiwrap")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CGI template server")

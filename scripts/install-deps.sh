@@ -4,7 +4,9 @@
 # names the packages to install and fails.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev perl "$@")
+# perl, with the libraries the Perl helper module (perl/Quillmere/Request.pm) is built on.
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev perl liburi-perl
+  libhtml-parser-perl "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

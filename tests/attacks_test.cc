@@ -25,49 +25,11 @@ namespace {
 const SiteFile kAliases = {"quillmere.usr", "home page.html\n"};
 const std::vector<std::string> kGet = {"REQUEST_METHOD=GET", "QUERY_STRING=home"};
 
-std::vector<std::string> query(const std::string& text) {
-  return {"REQUEST_METHOD=GET", "QUERY_STRING=" + text};
-}
-
-std::vector<std::string> post(const std::string& body) {
-  return {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(body.size())};
-}
-
 std::vector<SiteFile> site(const std::string& configuration, const std::string& page,
                            std::vector<SiteFile> more = {}) {
   std::vector<SiteFile> files = {kAliases, {"quillmere.cfg", configuration}, {"page.html", page}};
   files.insert(files.end(), more.begin(), more.end());
   return files;
-}
-
-std::string perl(const std::string& code) {
-  return "<SCRIPT RUNON=SERVER LANGUAGE=PERL><!--\n" + code + "\n--></SCRIPT>";
-}
-
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // What a visitor might send to have the program run, read or show something. If any of them were
@@ -96,20 +58,20 @@ TEST(Attacks, MarkupFromVisitorsStaysText) {
   const std::string page =
       "[<SPECIAL TYPE=DISPLAY NAME=X>]<SPECIAL TYPE=DISPLAY NAME=OPEN>"
       "<SPECIAL TYPE=DISPLAY NAME=X><SPECIAL TYPE=DISPLAY NAME=CLOSE>" +
-      perl("print ' perl ran';");
+      perlRegion("print ' perl ran';");
   const std::string agentPage =
       "[<SPECIAL TYPE=DISPLAY NAME=HTTP_USER_AGENT>]<SPECIAL TYPE=DISPLAY NAME=OPEN>"
       "<SPECIAL TYPE=DISPLAY NAME=HTTP_USER_AGENT><SPECIAL TYPE=DISPLAY NAME=CLOSE>" +
-      perl("print ' perl ran';");
+      perlRegion("print ' perl ran';");
   std::vector<EndToEndCase> cases;
   for (const std::string& payload : kPayloads) {
-    std::string shown = escaped(payload);
+    std::string shown = htmlEscaped(payload);
     std::string expected = pageResponse("[" + shown + "]<input value='" + shown + "'> perl ran");
     cases.push_back({"query: " + payload, site(kConfiguration, page, kSecret),
-                     query("home&x=" + payload), "", expected});
+                     getRequest("home&x=" + payload), "", expected});
     std::string body = "home=1&x=" + payload;
-    cases.push_back(
-        {"body: " + payload, site(kConfiguration, page, kSecret), post(body), body, expected});
+    cases.push_back({"body: " + payload, site(kConfiguration, page, kSecret), postRequest(body),
+                     body, expected});
     cases.push_back({"user agent: " + payload,
                      site(kConfiguration, agentPage, kSecret),
                      {"REQUEST_METHOD=GET", "QUERY_STRING=home", "HTTP_USER_AGENT=" + payload},
@@ -127,15 +89,16 @@ TEST(Attacks, ScriptsMustEscapeWhatTheyPrint) {
       "my $v = $ENV{x}; $v =~ s/&/&amp;/g; $v =~ s/</&lt;/g; $v =~ s/>/&gt;/g; "
       "$v =~ s/\\x22/&quot;/g; $v =~ s/\\x27/&#39;/g; print $v;";
   expectCases({
-      {"printed raw, the next pass carries it out", site(kConfiguration, perl("print $ENV{x};")),
-       query("home&x=" + payload), "", pageResponse("s3cret")},
-      {"printed escaped, it stays text", site(kConfiguration, perl(escapeInPerl)),
-       query("home&x=" + payload), "", pageResponse(escaped(payload))},
+      {"printed raw, the next pass carries it out",
+       site(kConfiguration, perlRegion("print $ENV{x};")), getRequest("home&x=" + payload), "",
+       pageResponse("s3cret")},
+      {"printed escaped, it stays text", site(kConfiguration, perlRegion(escapeInPerl)),
+       getRequest("home&x=" + payload), "", pageResponse(htmlEscaped(payload))},
       {"a header printed escaped stays text",
-       site(kConfiguration, perl(escapeInPerl)),
+       site(kConfiguration, perlRegion(escapeInPerl)),
        {"REQUEST_METHOD=GET", "QUERY_STRING=home", "x=" + payload},
        "",
-       pageResponse(escaped(payload))},
+       pageResponse(htmlEscaped(payload))},
   });
 }
 
@@ -189,10 +152,10 @@ TEST(Attacks, ParametersCannotChangeHowScriptsStart) {
     std::string configuration = "SCRIPT_PERL " + command + "\n";
     for (const std::string& attack : attacks) {
       cases.push_back({command + " query: " + attack, site(configuration, report, planted),
-                       query("home&" + attack), "", expected});
+                       getRequest("home&" + attack), "", expected});
       std::string body = "home=1&" + attack;
       cases.push_back({command + " body: " + attack, site(configuration, report, planted),
-                       post(body), body, expected});
+                       postRequest(body), body, expected});
     }
   }
   expectCases(cases);
@@ -234,9 +197,9 @@ TEST(Attacks, StartVariablesKeepTheirLaunchValues) {
   // `use strict` loads strict.pm, which a PERLLIB of the visitor's choosing would plant.
   const std::string page =
       "<SPECIAL TYPE=ADD NAME=TZ VALUE=EST5>[<SPECIAL TYPE=DISPLAY NAME=TZ>]" +
-      perl("use strict; print \"perl ran\\n\"; for my $n (qw(" + list +
-           ")) { print \"$n=\", $ENV{$n} // 'unset', \"\\n\" } "
-           "print 'dot in @INC: ', (grep { $_ eq '.' } @INC) ? 'yes' : 'no', \"\\n\";");
+      perlRegion("use strict; print \"perl ran\\n\"; for my $n (qw(" + list +
+                 ")) { print \"$n=\", $ENV{$n} // 'unset', \"\\n\" } "
+                 "print 'dot in @INC: ', (grep { $_ eq '.' } @INC) ? 'yes' : 'no', \"\\n\";");
   std::string report = "[EST5]perl ran\n";
   for (const std::string& name : names) {
     report += name + "=" + (name == "TZ" ? "UTC0" : name == "LANG" ? "C" : "unset") + "\n";
@@ -263,15 +226,16 @@ TEST(Attacks, StartVariablesKeepTheirLaunchValues) {
   std::vector<EndToEndCase> cases;
   for (const std::string& attack : attacks) {
     cases.push_back({"query: " + attack, site(configuration, page, planted),
-                     query("home&" + attack), "", pageResponse(report)});
+                     getRequest("home&" + attack), "", pageResponse(report)});
     const std::string body = "home=1&" + attack;
-    cases.push_back({"body: " + attack, site(configuration, page, planted), post(body), body,
+    cases.push_back({"body: " + attack, site(configuration, page, planted), postRequest(body), body,
                      pageResponse(report)});
   }
   // bash reads SHELLOPTS at start: xtrace would write the commands it runs to standard error.
   cases.push_back({"bash with SHELLOPTS",
-                   site("SCRIPT_PERL \"bash -c perl\"\n", perl("print 'perl ran';")),
-                   query("home&SHELLOPTS=xtrace&BASHOPTS=xpg_echo"), "", pageResponse("perl ran")});
+                   site("SCRIPT_PERL \"bash -c perl\"\n", perlRegion("print 'perl ran';")),
+                   getRequest("home&SHELLOPTS=xtrace&BASHOPTS=xpg_echo"), "",
+                   pageResponse("perl ran")});
   expectCases(cases);
 }
 
@@ -283,19 +247,19 @@ TEST(Attacks, EntryPointsNameOnlyAliases) {
   for (const std::string name :
        {"../page.html", "../../../../etc/passwd", "/etc/passwd", "/", "./home", "home/",
         "page.html", "sub/x.html", "home/../home", "HOME"}) {
-    cases.push_back({"query: " + name, files, query(name), "", badAlias, 1});
-    cases.push_back({"body: " + name, files, post(name + "=1"), name + "=1", badAlias, 1});
+    cases.push_back({"query: " + name, files, getRequest(name), "", badAlias, 1});
+    cases.push_back({"body: " + name, files, postRequest(name + "=1"), name + "=1", badAlias, 1});
   }
   const std::string zero = std::string("ho\0me=1", 7);
   const std::string zeroAfter = std::string("home\0/../secret=1", 17);
-  cases.push_back({"body: zero byte in the name", files, post(zero), zero, badAlias, 1});
-  cases.push_back({"body: zero byte after a listed name", files, post(zeroAfter), zeroAfter,
+  cases.push_back({"body: zero byte in the name", files, postRequest(zero), zero, badAlias, 1});
+  cases.push_back({"body: zero byte after a listed name", files, postRequest(zeroAfter), zeroAfter,
                    pageResponse("page")});
-  cases.push_back({"query: 10000 bytes", files, query(longName), "", badAlias, 1});
-  cases.push_back({"body: 10000 bytes", files, post(longName), longName, badAlias, 1});
+  cases.push_back({"query: 10000 bytes", files, getRequest(longName), "", badAlias, 1});
+  cases.push_back({"body: 10000 bytes", files, postRequest(longName), longName, badAlias, 1});
   cases.push_back({"10000 bytes that the alias file lists",
                    {{"quillmere.usr", longName + " page.html\n"}, {"page.html", "page"}},
-                   query(longName),
+                   getRequest(longName),
                    "",
                    pageResponse("page")});
   expectCases(cases);
@@ -314,7 +278,8 @@ TEST(Attacks, OnlyStandardDescriptorsReachScripts) {
        "", pageResponse(listing)},
       {"from a later pass", site(cfg, "<SPECIAL TYPE=DISPLAY NAME=V>"), kGet, "",
        pageResponse(listing)},
-      {"after a request body", site(cfg, region), post("home=1"), "home=1", pageResponse(listing)},
+      {"after a request body", site(cfg, region), postRequest("home=1"), "home=1",
+       pageResponse(listing)},
       {"second region", site(cfg, region + region), kGet, "", pageResponse(listing + listing)},
   });
 }
@@ -409,18 +374,19 @@ TEST(Attacks, NoTemporaryFileLeftBehind) {
   const std::string loop = "<SPECIAL TYPE=DISPLAY NAME=LOOP>";
   std::string problems = runWithPrivateTemporaryDirectory({
       {"passes", site(cfg, "<SPECIAL TYPE=DISPLAY NAME=V>"), kGet, "", pageResponse("w")},
-      {"script", site(cfg, perl("print 'p';")), kGet, "", pageResponse("p")},
-      {"script that dies", site(cfg, "a" + perl("exit 3;") + "b"), kGet, "", pageResponse("ab")},
-      {"script that is killed", site(cfg, "a" + perl("kill 'KILL', $$;") + "b"), kGet, "",
+      {"script", site(cfg, perlRegion("print 'p';")), kGet, "", pageResponse("p")},
+      {"script that dies", site(cfg, "a" + perlRegion("exit 3;") + "b"), kGet, "",
        pageResponse("ab")},
-      {"post", site(cfg, "<SPECIAL TYPE=DISPLAY NAME=HOME>"), post("home=1"), "home=1",
+      {"script that is killed", site(cfg, "a" + perlRegion("kill 'KILL', $$;") + "b"), kGet, "",
+       pageResponse("ab")},
+      {"post", site(cfg, "<SPECIAL TYPE=DISPLAY NAME=HOME>"), postRequest("home=1"), "home=1",
        pageResponse("1")},
       {"no entry point",
        site(cfg, "x"),
        {},
        "",
        errorResponse("400 Bad Request", "<p>no entry point specified</p>")},
-      {"invalid alias", site(cfg, "x"), query("nope"), "",
+      {"invalid alias", site(cfg, "x"), getRequest("nope"), "",
        errorResponse("404 Not Found", "<p>invalid alias</p>")},
       {"no input file",
        {kAliases},
@@ -428,7 +394,7 @@ TEST(Attacks, NoTemporaryFileLeftBehind) {
        "",
        errorResponse("404 Not Found", "<p>no input file</p>")},
       {"hundred passes", site("LOOP \"" + loop + "\"\n", loop), kGet, "", pageResponse(loop)},
-      {"first pass over its bound", site(cfg, perl("print 'x' x 270000000;")), kGet, "",
+      {"first pass over its bound", site(cfg, perlRegion("print 'x' x 270000000;")), kGet, "",
        pageResponse(std::string())},
   });
   if (problems.rfind("skip: ", 0) == 0) GTEST_SKIP() << problems;

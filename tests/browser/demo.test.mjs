@@ -109,8 +109,9 @@ test('the Perl region prints the request as escaped text', async () => {
   await open('?perl&note=%3Cb%3Ebold%3C%2Fb%3E+%26+more');
   const row = page.locator('tr', { has: page.locator('td code', { hasText: /^note$/ }) });
   const cells = await row.locator('td').allInnerTexts();
-  assert.deepEqual(cells, ['note', '%3Cb%3Ebold%3C%2Fb%3E+%26+more', '<b>bold</b> & more']);
+  assert.deepEqual(cells, ['note', '<b>bold</b> & more']);
   assert.equal(await row.locator('b').count(), 0, 'decoded markup must not become an element');
+  assert.equal(await shown('#query-string'), 'perl&note=%3Cb%3Ebold%3C%2Fb%3E+%26+more');
   await page.screenshot({ path: join(outDir, 'perl.png'), fullPage: true });
 });
 

@@ -37,10 +37,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A copy of the demo site with this program as its quillmere.cgi.
+escape() { printf '%s' "$1" | sed 's/[\\&|]/\\&/g'; }
+
+# A copy of the demo site with this program as its quillmere.cgi, and the source tree's Perl module
+# named by its absolute path: the relative one leads out of the copy.
 cp -r "$root/examples/site" "$run/site"
 rm -f "$run/site/quillmere.cgi"
 cp "$binary" "$run/site/quillmere.cgi"
+sed -i "s|^PERL5LIB .*|PERL5LIB \"$(escape "$root/perl")\"|" "$run/site/quillmere.cfg"
 mkdir "$run/docroot" "$run/expected" "$run/tmp"
 chmod 1777 "$run/tmp"
 
@@ -55,7 +59,6 @@ for _ in $(seq 1 200); do
 done
 [ -n "$port" ] || { echo "load: no free port found"; exit 1; }
 
-escape() { printf '%s' "$1" | sed 's/[\\&|]/\\&/g'; }
 sed -e "s|@SITE@|$(escape "$run/site")|g" -e "s|@DOCROOT@|$(escape "$run/docroot")|g" \
   -e "s|@RUN@|$(escape "$run")|g" -e "s|@PORT@|$port|g" \
   "$root/deploy/lighttpd.conf" >"$run/lighttpd.conf"

@@ -44,3 +44,41 @@ void expectCases(const std::vector<EndToEndCase>& cases) {
     EXPECT_EQ(result.errorOutput, c.expectedErrors);
   }
 }
+
+std::vector<std::string> getRequest(const std::string& query) {
+  return {"REQUEST_METHOD=GET", "QUERY_STRING=" + query};
+}
+
+std::vector<std::string> postRequest(const std::string& body) {
+  return {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(body.size())};
+}
+
+std::string perlRegion(const std::string& code) {
+  return "<SCRIPT RUNON=SERVER LANGUAGE=PERL><!--\n" + code + "\n--></SCRIPT>";
+}
+
+std::string htmlEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
