@@ -141,12 +141,16 @@ TEST(ScriptHelpers, GetParametersInTheirOrder) {
       "home&b=2&a=%C3%A9+x&b=3&e-mail=x%40y&path=%2Ftmp&&=skipped&flag&c=d=e&n%20m=1";
   const std::string listed =
       "home=[] b=[2] a=[\xC3\xA9 x] b=[3] e-mail=[x@y] path=[/tmp] flag=[] c=[d=e] n m=[1]\n";
+  std::vector<std::string> head = getRequest(query);
+  head[0] = "REQUEST_METHOD=HEAD";
   std::vector<std::string> postWithQuery = postRequest("home=&b=2");
   postWithQuery.push_back("QUERY_STRING=home&b=1");
   // The program keeps the last value of a name; the shell drops "e-mail"; "path" is a launch
   // variable, whose value scripts see is the server's.
   expectCases({
       {"GET", site(page), getRequest(query), "",
+       pageResponse(listed + "b=3 path=undef e-mail=undef")},
+      {"HEAD, read as GET", site(page), head, "",
        pageResponse(listed + "b=3 path=undef e-mail=undef")},
       // On POST the body is consumed: the query string the web server passes is not the request's.
       {"POST", site(page), postWithQuery, "home=&b=2",

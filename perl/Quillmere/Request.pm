@@ -66,7 +66,8 @@ sub param {
 }
 
 sub query_params {
-  return () unless ($ENV{REQUEST_METHOD} // '') eq 'GET';
+  my $method = $ENV{REQUEST_METHOD} // '';
+  return () unless $method eq 'GET' || $method eq 'HEAD';
   my $query = $ENV{QUERY_STRING} // '';
   # The program's own split: at every "&", each piece at its first "="; a piece with an empty name
   # is skipped.
@@ -151,8 +152,9 @@ variable, so a field sent empty yields C<undef>.
 
 =item query_params()
 
-For a GET request, every parameter of C<QUERY_STRING> in the order sent, duplicates included, as
-a list of C<[$name, $value]> pairs, both decoded as C<param> decodes. The text is split as the
+For a GET request (or a HEAD, which the program reads as a GET), every parameter of
+C<QUERY_STRING> in the order sent, duplicates included, as a list of C<[$name, $value]> pairs,
+both decoded as C<param> decodes. The text is split as the
 program splits it: at every C<&>, each piece at its first C<=>; a piece without C<=> has the value
 C<''>, and a piece with an empty name is left out. The first pair names the entry point. For any
 other request method the list is empty: a POST body is read by the program and is not there to be

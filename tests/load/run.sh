@@ -113,10 +113,14 @@ if [ -n "$leftover$stray" ]; then
 else
   echo "load: no quillmere, script or zombie process left"
 fi
-# The server's own files only: configuration, log, pid file, the site copy and the pages.
+# The server's own files only: configuration, logs, pid file, the site copy and the pages. The
+# scripts' error log, which the server opens at start, stays empty.
 extra=$(cd "$run" && find . -mindepth 1 -maxdepth 1 | sort | grep -v -x -e ./lighttpd.conf \
-  -e ./lighttpd-error.log -e ./lighttpd.pid -e ./site -e ./docroot -e ./expected -e ./verdict \
-  -e ./verdict.wrong -e ./tmp)
+  -e ./lighttpd-error.log -e ./lighttpd-script-errors.log -e ./lighttpd.pid -e ./site \
+  -e ./docroot -e ./expected -e ./verdict -e ./verdict.wrong -e ./tmp)
+if [ -s "$run/lighttpd-script-errors.log" ]; then
+  echo "load: FAILED: scripts wrote errors:"; head -5 "$run/lighttpd-script-errors.log"; status=1
+fi
 site_extra=$(diff <(cd "$root/examples/site" && find . | sort) <(cd "$run/site" && find . | sort))
 tmp_extra=$(cd "$run/tmp" && find . -mindepth 1 | sort)
 if [ -n "$extra$site_extra$tmp_extra" ]; then
