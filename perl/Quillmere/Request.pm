@@ -6,10 +6,10 @@ package Quillmere::Request;
 use strict;
 use warnings;
 
-use Encode ();
 use Exporter qw(import);
-use HTML::Entities ();
-use URI::Escape ();
+
+# URI::Escape, HTML::Entities and Encode are loaded when first needed: a region pays at start for
+# what it uses, and only a text beyond ASCII needs Encode.
 
 our $VERSION = '0.1.0';
 our @EXPORT_OK = qw(param query_params escape_html print_text);
@@ -42,8 +42,12 @@ sub _is_launch_name {
 # malformed sequence becomes U+FFFD).
 sub _form_decode {
   my ($bytes) = @_;
+  require URI::Escape;
   (my $spaced = $bytes) =~ tr/+/ /;
-  return Encode::decode('UTF-8', URI::Escape::uri_unescape($spaced));
+  my $decoded = URI::Escape::uri_unescape($spaced);
+  return $decoded unless $decoded =~ /[^\x00-\x7F]/;
+  require Encode;
+  return Encode::decode('UTF-8', $decoded);
 }
 
 # The variable the program assigned under $name, whose letter case does not count; the spelling
@@ -82,6 +86,7 @@ sub query_params {
 
 sub escape_html {
   my $text = join '', map { defined $_ ? $_ : '' } @_;
+  require HTML::Entities;
   return HTML::Entities::encode_entities($text, q{<>&"'});
 }
 
@@ -91,7 +96,11 @@ sub print_text {
   no strict 'refs';
   # A handle that encodes by itself takes the characters; a plain one takes UTF-8 bytes.
   my $encodes = grep { /^(?:utf8|encoding)/ } PerlIO::get_layers(*{$handle}, output => 1);
-  return print {*{$handle}} $encodes ? $escaped : Encode::encode('UTF-8', $escaped);
+  if (!$encodes && $escaped =~ /[^\x00-\x7F]/) {
+    require Encode;
+    $escaped = Encode::encode('UTF-8', $escaped);
+  }
+  return print {*{$handle}} $escaped;
 }
 
 1;
