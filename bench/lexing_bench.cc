@@ -136,7 +136,7 @@ void tokenizeAndClassify(benchmark::State& state, DocumentKind kind, std::int32_
   std::unique_ptr<SegmentList> list;
   for (auto _ : state) {
     list = tokenizeDocument(&document);
-    classifyScripts(&document, list.get());
+    classifyScripts(&document, list.get(), "PERL");
     benchmark::DoNotOptimize(list->attributes.data());
   }
   setCounters(state, *list, document.length);

@@ -24,6 +24,17 @@
 
 namespace {
 
+// The request the benchmarks run their passes in: the default settings, the working directory.
+PassContext& passContext() {
+  static RequestContext request = [] {
+    RequestContext made;
+    recordStartDirectory(made.directories);
+    return made;
+  }();
+  static PassContext context = passContextOf(request);
+  return context;
+}
+
 constexpr std::int32_t kKilobyte = 1 << 10;
 constexpr std::int32_t kMegabyte = 1 << 20;
 constexpr std::int32_t kVariables = 20;
@@ -175,7 +186,7 @@ const std::pair<std::string, std::string>& pageOf(Page page) {
   }
   FilePointer input = fileHolding(text);
   FilePointer output = createTemporaryFile();
-  processPass(input.get(), output.get());
+  processPass(passContext(), input.get(), output.get());
   std::string processed = contentOf(output.get());
   return made.emplace(page, std::make_pair(std::move(text), std::move(processed))).first->second;
 }
@@ -186,35 +197,32 @@ void onePass(benchmark::State& state, Page page, bool last) {
   const std::string& document = last ? processed : text;
   FilePointer input = fileHolding(document);
   FilePointer output = createTemporaryFile();
-  std::int32_t changed = 0;
+  PassResult result = PassResult::Failed;
   for (auto _ : state) {
     std::rewind(output.get());
     if (ftruncate(fileno(output.get()), 0) != 0) std::abort();
-    changed = processPass(input.get(), output.get());
-    benchmark::DoNotOptimize(changed);
+    result = processPass(passContext(), input.get(), output.get());
+    benchmark::DoNotOptimize(result);
   }
-  if (changed != (last ? 0 : 1)) state.SkipWithError("the pass did not do what it should");
+  if (result != (last ? PassResult::Unchanged : PassResult::Changed)) {
+    state.SkipWithError("the pass did not do what it should");
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(document.size()));
   state.counters["input_bytes"] = static_cast<double>(document.size());
 }
 
-// The whole pass loop per iteration, the page copied to /dev/null in place of standard output.
+// The whole pass loop per iteration, the page copied to /dev/null.
 // Over the page (`last` false), or over its first pass's output, which the loop serves as it
 // stands: the cost of the loop's last pass.
 void passLoop(benchmark::State& state, Page page, bool last) {
   const auto& [text, processed] = pageOf(page);
   const std::string& document = last ? processed : text;
   FilePointer input = fileHolding(document);
-  std::fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  const int sink = open("/dev/null", O_WRONLY);
-  dup2(sink, STDOUT_FILENO);
-  for (auto _ : state) runPassLoop(input.get(), createTemporaryFile);
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  close(sink);
+  FilePointer sink(std::fopen("/dev/null", "wb"));
+  for (auto _ : state) {
+    runPassLoop(passContext(), input.get(), sink.get(), [] { return createTemporaryFile(); });
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(document.size()));
   state.counters["page_bytes"] = static_cast<double>(processed.size());

@@ -11,9 +11,9 @@
 #include "driver/settings.h"
 #include "exec/child_process.h"
 #include "exec/directory_stack.h"
-#include "exec/script_runner.h"
 #include "store/key_value_file.h"
 #include "template/processing_pass.h"
+#include "template/vocabulary.h"
 
 namespace {
 
@@ -25,8 +25,9 @@ void writeText(std::string_view text) { std::fwrite(text.data(), 1, text.size(),
 
 // The header, with a CGI Status line (and after it an Allow line when `allow` is given) before
 // the blank line when `status` is given, flushed.
-void writeResponseHeader(std::string_view status, std::string_view allow = {}) {
-  const std::string &header = processSettings().responseHeader;
+void writeResponseHeader(const Settings &settings, std::string_view status,
+                         std::string_view allow = {}) {
+  const std::string &header = settings.responseHeader;
   if (status.empty()) {
     writeText(header);
   } else {
@@ -43,9 +44,9 @@ void writeResponseHeader(std::string_view status, std::string_view allow = {}) {
   std::fflush(stdout);
 }
 
-void writeErrorPage(std::string_view status, std::string_view message,
+void writeErrorPage(const Settings &settings, std::string_view status, std::string_view message,
                     std::string_view allow = {}) {
-  writeResponseHeader(status, allow);
+  writeResponseHeader(settings, status, allow);
   writeText("<html><body>");
   writeText("<h3>Quillmere</h3>\n");
   writeText(message);
@@ -53,106 +54,105 @@ void writeErrorPage(std::string_view status, std::string_view message,
   std::fflush(stdout);
 }
 
-// The words a pass acts on: a SPECIAL tag is a directive and a SCRIPT tag opens a server script
-// region. A pass over a document that holds neither, in any letter case, finds only text, comments
-// and ordinary tags: it copies the document byte for byte and reports no change.
-constexpr std::string_view kActiveWords[] = {"SPECIAL", "SCRIPT"};
-constexpr std::size_t kLongestActiveWord = 7;
-
 // Whether a pass over the whole of `file` would copy it unchanged and report no change, so that the
 // loop may serve the file as the page without running that pass: the file fits in one pass's output
-// and holds no active word. Reads the file in pieces from its first byte and stops at the first
-// active word; false too when the file cannot be read whole.
+// and holds no word a pass acts on (a SPECIAL tag is a directive and a SCRIPT tag opens a server
+// script region; without either, a pass finds only text, comments and ordinary tags). False too
+// when the file cannot be read whole.
 bool passWouldCopy(std::FILE *file) {
   const std::int64_t size = fileSize(file);
   if (size < 0 || size > kMaxPassOutputBytes) return false;
-  constexpr std::size_t kKept = kLongestActiveWord - 1;  // bytes a word may have in the last piece
-  static unsigned char buffer[kKept + (1 << 16)];
-  std::rewind(file);
-  std::int64_t read = 0;
-  std::size_t kept = 0;
-  for (;;) {
-    const std::size_t got = std::fread(buffer + kept, 1, sizeof buffer - kept, file);
-    if (got == 0) break;
-    read += static_cast<std::int64_t>(got);
-    const std::size_t held = kept + got;
-    for (std::string_view word : kActiveWords) {
-      if (holdsUpcasedWord(buffer, held, word)) return false;
-    }
-    kept = std::min(held, kKept);
-    std::memmove(buffer, buffer + held - kept, kept);
-  }
-  const bool whole = !std::ferror(file) && read == size;
-  std::clearerr(file);
-  return whole;
+  return fileHoldsUpcasedWord(file, kActiveWords) == false;
 }
 
 }  // namespace
 
-void runPassLoop(std::FILE *templateFile, TemporaryFileMaker makeTemporaryFile) {
+PassContext passContextOf(RequestContext &request) {
+  return PassContext{
+      .scriptCommand = request.settings.scriptCommand,
+      .defaultLanguage = request.settings.defaultLanguage,
+      .directories = request.directories,
+      .launch = request.launch,
+  };
+}
+
+PassLoopEnd runPassLoop(PassContext &context, std::FILE *templateFile, std::FILE *page,
+                        const TemporaryFileMaker &makeTemporaryFile) {
   if (passWouldCopy(templateFile)) {
-    copyFileToStandardOutput(templateFile);
-    return;
+    copyFile(templateFile, page);
+    return PassLoopEnd::Settled;
   }
   FilePointer output = makeTemporaryFile();
   if (!output) {
-    processPass(templateFile, stdout);
-    return;
+    processPass(context, templateFile, page);
+    return PassLoopEnd::SinglePass;
   }
   FilePointer input;  // empty while the input is the template, which the caller owns
   std::FILE *current = templateFile;
+  PassLoopEnd end = PassLoopEnd::Settled;
   for (std::int32_t pass = 1;; ++pass) {
-    std::int32_t changed = processPass(current, output.get());
+    const PassResult result = processPass(context, current, output.get());
     // A pass that cannot finish leaves the page empty. No earlier pass's output is served instead:
     // it may hold what only a later pass would have carried out, a server script region's source
     // among it.
-    if (!passOutputWhole()) return;
-    if (changed == 0 || pass == kMaxPasses) break;
+    if (result == PassResult::Overflowed) return PassLoopEnd::Overflowed;
+    if (result == PassResult::Failed) return PassLoopEnd::Failed;
+    if (result == PassResult::Unchanged) break;
+    if (pass == kMaxPasses) {
+      end = PassLoopEnd::PassBound;
+      break;
+    }
     // The next pass would copy this output unchanged and report no change: this is the page.
     if (passWouldCopy(output.get())) break;
     input = std::move(output);  // closes the input before, removing its file
     current = input.get();
     output = makeTemporaryFile();
-    if (!output) return;
+    if (!output) return PassLoopEnd::NoTemporaryFile;
   }
-  copyFileToStandardOutput(output.get());
+  copyFile(output.get(), page);
+  return end;
 }
 
 int runRequest() {
   installRequestSignals();
   openStandardDescriptors();
   applyConfigurationFile("quillmere.cfg");
-  loadSettings();
-  recordLaunchEnvironment();
-  recordTemporaryDirectory();
+  RequestContext request;
+  request.settings = loadSettings();
+  recordStartDirectory(request.directories);
+  request.launch = recordLaunchEnvironment();
+  request.temporaryDirectory = recordTemporaryDirectory();
+  const Settings &settings = request.settings;
 
   // The method as the server gave it: a parameter may assign REQUEST_METHOD.
   const RequestMethod method = requestMethod();
-  std::string entryPointName;
-  if (readRequestParameters(entryPointName) <= 0) {
+  const std::optional<std::string> entryPointName = readRequestParameters();
+  if (!entryPointName) {
     if (method == RequestMethod::Other) {
-      writeErrorPage("405 Method Not Allowed", kNoEntryPoint, "GET, HEAD, POST");
+      writeErrorPage(settings, "405 Method Not Allowed", kNoEntryPoint, "GET, HEAD, POST");
     } else {
-      writeErrorPage("400 Bad Request", kNoEntryPoint);
+      writeErrorPage(settings, "400 Bad Request", kNoEntryPoint);
     }
     return 1;
   }
-  std::string templatePath;
-  if (lookUpAlias(entryPointName, templatePath) <= 0) {
-    writeErrorPage("404 Not Found", kInvalidAlias);
+  const std::optional<std::string> templatePath =
+      lookUpAlias(settings.aliasFileName, *entryPointName);
+  if (!templatePath) {
+    writeErrorPage(settings, "404 Not Found", kInvalidAlias);
     return 1;
   }
-  std::string_view nameToOpen = templatePath;
-  enterFileDirectory(nameToOpen);
+  std::string_view nameToOpen = *templatePath;
+  enterFileDirectory(request.directories, nameToOpen);
   FilePointer templateFile = openFileForReading(std::string(nameToOpen).c_str());
   if (!templateFile) {
-    writeErrorPage("404 Not Found", kNoInputFile);
+    writeErrorPage(settings, "404 Not Found", kNoInputFile);
   } else {
-    writeResponseHeader({});
-    runPassLoop(templateFile.get(), createTemporaryFile);
+    writeResponseHeader(settings, {});
+    PassContext context = passContextOf(request);
+    runPassLoop(context, templateFile.get(), stdout,
+                [&request] { return createTemporaryFile(request.temporaryDirectory); });
     templateFile.reset();
   }
   std::fflush(stdout);
-  popDirectory();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "exec/file_stream.h"
 #include "store/variable_store.h"
 #include "template/processing_pass.h"
+#include "tests/support/pass_fixture.h"
 #include "tests/support/process_state.h"
 
 namespace {
@@ -39,33 +40,15 @@ FilePointer limitedMaker() {
   return createTemporaryFile();
 }
 
-FilePointer fileHolding(const std::string& bytes) {
-  FilePointer file = createTemporaryFile();
-  std::fwrite(bytes.data(), 1, bytes.size(), file.get());
-  std::fflush(file.get());
-  return file;
-}
-
-// Runs the pass loop over `document` and yields what reached standard output.
+// Runs the pass loop over `document` and yields the page it wrote.
 std::string pageFrom(const std::string& document, int temporaryFiles) {
   remaining = temporaryFiles;
   made = 0;
+  PassFixture fixture;
   FilePointer input = fileHolding(document);
-  std::fflush(stdout);
-  int saved = dup(STDOUT_FILENO);
-  int capture = memfd_create("page", 0);
-  dup2(capture, STDOUT_FILENO);
-  runPassLoop(input.get(), limitedMaker);
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string page;
-  lseek(capture, 0, SEEK_SET);
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(capture, buffer, sizeof buffer)) > 0) page.append(buffer, got);
-  close(capture);
-  return page;
+  FilePointer page = createTemporaryFile();
+  runPassLoop(fixture.context, input.get(), page.get(), limitedMaker);
+  return contentOf(page.get());
 }
 
 class PassLoop : public ProcessStateTest {};

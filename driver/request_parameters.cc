@@ -40,8 +40,8 @@ RequestMethod requestMethod() {
   return RequestMethod::Other;
 }
 
-std::int32_t readRequestParameters(std::string& entryPointName) {
-  entryPointName.clear();
+std::optional<std::string> readRequestParameters() {
+  std::string entryPointName;
   // A request too large for the memory the program may have is answered as a body that cannot be
   // read: no entry point. This and the pass boundary are the only places the program catches.
   try {
@@ -60,11 +60,10 @@ std::int32_t readRequestParameters(std::string& entryPointName) {
         break;
     }
   } catch (const std::bad_alloc&) {
-    entryPointName.clear();
-    return 0;
+    return std::nullopt;
   }
-  constexpr std::size_t kMaxLength = std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(std::min(entryPointName.size(), kMaxLength));
+  if (entryPointName.empty()) return std::nullopt;
+  return entryPointName;
 }
 
 void readQueryParameters(std::string& entryPointName) {

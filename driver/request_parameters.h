@@ -5,6 +5,7 @@
 #define QUILLMERE_DRIVER_REQUEST_PARAMETERS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,14 +16,14 @@ enum class RequestMethod { Unset, Get, Head, Post, Other };
 // The request's method as REQUEST_METHOD holds it now.
 RequestMethod requestMethod();
 
-// Empties `entryPointName`, then takes the request's parameters: readBodyParameters when
-// REQUEST_METHOD is exactly "POST", readQueryParameters when it is exactly "GET" or "HEAD" (a HEAD
-// is a GET whose answer the web server sends without its body), and none otherwise. Yields the
-// length of `entryPointName` afterwards, 0 when the request names no entry point or memory for its
-// parameters ran out (the parameters taken before that stay assigned). For any method but POST, the
-// body (up to CONTENT_LENGTH bytes of standard input, when that reads as a length) is read and
+// Takes the request's parameters: readBodyParameters when REQUEST_METHOD is exactly "POST",
+// readQueryParameters when it is exactly "GET" or "HEAD" (a HEAD is a GET whose answer the web
+// server sends without its body), and none otherwise. Yields the entry-point name, the name of the
+// first parameter whose name is not empty; nothing when the request names none or memory for its
+// parameters ran out (the parameters taken before that stay assigned). For any method but POST,
+// the body (up to CONTENT_LENGTH bytes of standard input, when that reads as a length) is read and
 // dropped.
-std::int32_t readRequestParameters(std::string& entryPointName);
+std::optional<std::string> readRequestParameters();
 
 // The GET and HEAD case: applyParameterText on the value of QUERY_STRING, if that variable exists.
 // QUERY_STRING keeps its value unless a parameter of that name assigns it.

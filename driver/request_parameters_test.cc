@@ -18,6 +18,12 @@
 
 namespace {
 
+// readRequestParameters as the length of the entry point it yields, copied into `entryPoint`.
+std::int32_t readInto(std::string& entryPoint) {
+  entryPoint = readRequestParameters().value_or("");
+  return static_cast<std::int32_t>(entryPoint.size());
+}
+
 // The variables the tests name, as "NAME=value" joined by " ", or "NAME-" for one that is absent.
 std::string variablesOf(std::initializer_list<const char*> names) {
   std::string out;
@@ -115,7 +121,7 @@ TEST_F(RequestParametersTest, GetKeepsQueryStringWhole) {
   setVariable("REQUEST_METHOD", "GET");
   setVariable("QUERY_STRING", "page=1&x=a=b");
   std::string entryPoint = "stale";
-  EXPECT_EQ(readRequestParameters(entryPoint), 4);
+  EXPECT_EQ(readInto(entryPoint), 4);
   EXPECT_EQ(entryPoint, "page");
   EXPECT_EQ(variablesOf({"QUERY_STRING", "page", "x"}), "QUERY_STRING=page=1&x=a=b page=1 x=a=b");
 }
@@ -124,12 +130,12 @@ TEST_F(RequestParametersTest, AssigningQueryStringDoesNotChangeTheSplit) {
   setVariable("REQUEST_METHOD", "GET");
   setVariable("QUERY_STRING", "page=1&QUERY_STRING=b=2&x=3&query_string&a=4");
   std::string entryPoint;
-  EXPECT_EQ(readRequestParameters(entryPoint), 4);
+  EXPECT_EQ(readInto(entryPoint), 4);
   EXPECT_EQ(variablesOf({"QUERY_STRING", "page", "b", "x", "a"}),
             "QUERY_STRING- page=1 b- x=3 a=4");
 
   setVariable("QUERY_STRING", "QUERY_STRING=x=9&page=2");
-  EXPECT_EQ(readRequestParameters(entryPoint), 12);
+  EXPECT_EQ(readInto(entryPoint), 12);
   EXPECT_EQ(entryPoint, "QUERY_STRING");
   EXPECT_EQ(variablesOf({"QUERY_STRING", "page", "x"}), "QUERY_STRING=x=9 page=2 x=3");
 }
@@ -156,7 +162,7 @@ TEST_F(RequestParametersTest, MethodMustMatchExactly) {
     setVariable("QUERY_STRING", "page=1");
     EXPECT_EQ(requestMethod(), c.kind);
     std::string entryPoint = "stale";
-    EXPECT_EQ(readRequestParameters(entryPoint), c.length);
+    EXPECT_EQ(readInto(entryPoint), c.length);
     EXPECT_EQ(entryPoint, c.length == 0 ? "" : "page");
     EXPECT_EQ(variablesOf({"page"}), c.length == 0 ? "page-" : "page=1");
   }
@@ -165,7 +171,7 @@ TEST_F(RequestParametersTest, MethodMustMatchExactly) {
 TEST_F(RequestParametersTest, GetWithoutQueryStringTakesNothing) {
   setVariable("REQUEST_METHOD", "GET");
   std::string entryPoint;
-  EXPECT_EQ(readRequestParameters(entryPoint), 0);
+  EXPECT_EQ(readInto(entryPoint), 0);
   EXPECT_EQ(entryPoint, "");
 }
 
@@ -174,7 +180,7 @@ TEST_F(RequestParametersTest, LongEntryPointNameIsKeptWhole) {
   setVariable("REQUEST_METHOD", "GET");
   setVariable("QUERY_STRING", name + "=1");
   std::string entryPoint;
-  EXPECT_EQ(readRequestParameters(entryPoint), 5000);
+  EXPECT_EQ(readInto(entryPoint), 5000);
   EXPECT_EQ(entryPoint, name);
 }
 
@@ -184,7 +190,7 @@ TEST_F(RequestParametersTest, PostReadsBodyAndNeverTheQuery) {
   setVariable("CONTENT_LENGTH", "12");
   feedStandardInput("page=1&x=a=b&a=2");
   std::string entryPoint;
-  EXPECT_EQ(readRequestParameters(entryPoint), 4);
+  EXPECT_EQ(readInto(entryPoint), 4);
   EXPECT_EQ(variablesOf({"page", "x", "a", "b"}), "page=1 x=a=b a- b-");
   // Nothing beyond CONTENT_LENGTH bytes was read.
   EXPECT_EQ(restOfStandardInput(), "&a=2");
@@ -228,7 +234,7 @@ TEST_F(RequestParametersTest, ContentLengthForms) {
     }
     feedStandardInput(body);
     std::string entryPoint;
-    readRequestParameters(entryPoint);
+    readInto(entryPoint);
     EXPECT_EQ(entryPoint, c.entryPoint);
     EXPECT_EQ(restOfStandardInput(), c.rest);
   }
@@ -275,7 +281,7 @@ TEST_F(RequestParametersTest, BodyZeroByteEndsTheText) {
   setVariable("CONTENT_LENGTH", std::to_string(body.size()));
   feedStandardInput(body);
   std::string entryPoint;
-  EXPECT_EQ(readRequestParameters(entryPoint), 4);
+  EXPECT_EQ(readInto(entryPoint), 4);
   EXPECT_EQ(variablesOf({"page", "a", "b"}), "page=1 a=x b-");
 }
 
@@ -285,7 +291,7 @@ TEST_F(RequestParametersTest, BodyIsTakenRaw) {
   setVariable("CONTENT_LENGTH", std::to_string(body.size()));
   feedStandardInput(body);
   std::string entryPoint;
-  EXPECT_EQ(readRequestParameters(entryPoint), 4);
+  EXPECT_EQ(readInto(entryPoint), 4);
   EXPECT_EQ(variablesOf({"page", "a", "b"}), "page=1\r\n a=x\r\ny b=\xe9\xff");
 }
 
@@ -294,7 +300,7 @@ TEST_F(RequestParametersTest, ShortBodyIsIgnoredWhole) {
   setVariable("CONTENT_LENGTH", "100");
   feedStandardInput("page=1&a=2");
   std::string entryPoint;
-  EXPECT_EQ(readRequestParameters(entryPoint), 0);
+  EXPECT_EQ(readInto(entryPoint), 0);
   EXPECT_EQ(variablesOf({"page", "a"}), "page- a-");
 }
 
@@ -320,7 +326,7 @@ TEST_F(RequestParametersTest, BodyOfOtherMethodsIsReadAndDropped) {
     setVariable("CONTENT_LENGTH", "9");
     feedStandardInput("drop=body&rest");
     std::string entryPoint;
-    readRequestParameters(entryPoint);
+    readInto(entryPoint);
     EXPECT_EQ(restOfStandardInput(), "&rest");
     EXPECT_EQ(variablesOf({"drop"}), "drop-");
   }

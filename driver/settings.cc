@@ -1,16 +1,10 @@
 // Loading the effective settings of a run.
 #include "driver/settings.h"
 
-#include "exec/directory_stack.h"
 #include "store/variable_store.h"
 
-Settings& processSettings() {
-  static Settings settings;
-  return settings;
-}
-
-void loadSettings() {
-  Settings& settings = processSettings();
+Settings loadSettings() {
+  Settings settings;
   const char* value = getVariable("DEFAULTSCRIPT");
   settings.defaultLanguage = value != nullptr ? value : "PERL";
 
@@ -26,6 +20,5 @@ void loadSettings() {
   settings.aliasFileName = value != nullptr ? value : "quillmere.usr";
   value = getVariable("SCRIPT_PERL");
   settings.scriptCommand = value != nullptr ? value : "SCRIPT_PERL";
-
-  recordStartDirectory();
+  return settings;
 }

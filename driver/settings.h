@@ -16,13 +16,10 @@ struct Settings {
   std::string scriptCommand = "SCRIPT_PERL";
 };
 
-// The process-wide settings record. Holds the defaults until loadSettings runs.
-Settings& processSettings();
-
-// Fills the settings from the variables, falling back to the defaults for a variable that does not
-// exist, then records the current working directory as the bottom of the directory stack. The
+// The settings the variables give now, with the defaults for a variable that does not exist. The
 // response's content type is the configuration file's CONTENT_TYPE when the file gave one, and
 // "text/html" otherwise: an inherited CONTENT_TYPE describes the request's body, not the response.
-void loadSettings();
+// The request reads them once, right after the configuration file, and keeps them unchanged.
+Settings loadSettings();
 
 #endif  // QUILLMERE_DRIVER_SETTINGS_H_

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "exec/directory_stack.h"
 #include "store/variable_store.h"
 #include "tests/support/process_state.h"
 
@@ -23,13 +22,11 @@ class LoadSettings : public ProcessStateTest {};
 
 TEST_F(LoadSettings, DefaultsWhenNothingIsDefined) {
   clearSettingVariables();
-  loadSettings();
-  const Settings& s = processSettings();
+  const Settings s = loadSettings();
   EXPECT_EQ(s.defaultLanguage, "PERL");
   EXPECT_EQ(s.responseHeader, "content-type: text/html\n\n");
   EXPECT_EQ(s.aliasFileName, "quillmere.usr");
   EXPECT_EQ(s.scriptCommand, "SCRIPT_PERL");
-  EXPECT_EQ(processDirectoryStack().entries.size(), 1u);
 }
 
 TEST_F(LoadSettings, VariablesThatExistWinEvenWhenEmpty) {
@@ -37,8 +34,7 @@ TEST_F(LoadSettings, VariablesThatExistWinEvenWhenEmpty) {
   setenv("defaultscript", "VBSCRIPT", 1);
   setenv("USRFILE", "", 1);
   setVariable("SCRIPT_PERL", "perl -w", VariableOrigin::Site);
-  loadSettings();
-  const Settings& s = processSettings();
+  const Settings s = loadSettings();
   EXPECT_EQ(s.defaultLanguage, "VBSCRIPT");
   EXPECT_EQ(s.aliasFileName, "");
   EXPECT_EQ(s.scriptCommand, "perl -w");
@@ -61,22 +57,11 @@ TEST_F(LoadSettings, OnlyTheSiteChoosesTheResponseType) {
     clearSettingVariables();
     if (c.inherited != nullptr) setenv("content_type", c.inherited, 1);
     if (c.configured != nullptr) setVariable("CONTENT_TYPE", c.configured, VariableOrigin::Site);
-    loadSettings();
-    EXPECT_EQ(processSettings().responseHeader, c.header);
+    EXPECT_EQ(loadSettings().responseHeader, c.header);
   }
   // Texts of any length are held whole.
   clearSettingVariables();
   std::string longType(5000, 't');
   setVariable("CONTENT_TYPE", longType, VariableOrigin::Site);
-  loadSettings();
-  EXPECT_EQ(processSettings().responseHeader, "content-type: " + longType + "\n\n");
-}
-
-TEST_F(LoadSettings, LaterAssignmentsDoNotChangeThem) {
-  clearSettingVariables();
-  loadSettings();
-  setVariable("SCRIPT_PERL", "evil", VariableOrigin::Outside);
-  setVariable("CONTENT_TYPE", "text/evil", VariableOrigin::Site);
-  EXPECT_EQ(processSettings().scriptCommand, "SCRIPT_PERL");
-  EXPECT_EQ(processSettings().responseHeader, "content-type: text/html\n\n");
+  EXPECT_EQ(loadSettings().responseHeader, "content-type: " + longType + "\n\n");
 }

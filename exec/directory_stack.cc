@@ -4,11 +4,6 @@
 #include <errno.h>
 #include <unistd.h>
 
-DirectoryStack& processDirectoryStack() {
-  static DirectoryStack stack;
-  return stack;
-}
-
 bool readWorkingDirectory(std::string& directory) {
   std::string buffer(1024, '\0');
   for (;;) {
@@ -22,17 +17,16 @@ bool readWorkingDirectory(std::string& directory) {
   }
 }
 
-void recordStartDirectory() {
-  DirectoryStack& stack = processDirectoryStack();
+void recordStartDirectory(DirectoryStack& stack) {
   stack.entries.clear();
   std::string directory;
   if (readWorkingDirectory(directory)) stack.entries.push_back({std::move(directory)});
 }
 
-bool enterFileDirectory(std::string_view& path) {
+bool enterFileDirectory(DirectoryStack& stack, std::string_view& path) {
   std::string current;
   if (!readWorkingDirectory(current)) return false;
-  pushDirectory(current);
+  pushDirectory(stack, current);
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return true;
   // The directory part needs its own zero-terminated copy; the caller's text stays as it was.
@@ -44,20 +38,19 @@ bool enterFileDirectory(std::string_view& path) {
   return true;
 }
 
-void leaveFileDirectory() {
-  std::optional<DirectoryEntry> top = popDirectory();
+void leaveFileDirectory(DirectoryStack& stack) {
+  std::optional<DirectoryEntry> top = popDirectory(stack);
   if (!top) return;
   if (chdir(top->directory.c_str()) != 0) {
     // Nothing better to do than stay: the directory saved on entry has gone.
   }
 }
 
-void pushDirectory(std::string_view name) {
-  processDirectoryStack().entries.push_back({std::string(name)});
+void pushDirectory(DirectoryStack& stack, std::string_view name) {
+  stack.entries.push_back({std::string(name)});
 }
 
-std::optional<DirectoryEntry> popDirectory() {
-  DirectoryStack& stack = processDirectoryStack();
+std::optional<DirectoryEntry> popDirectory(DirectoryStack& stack) {
   if (stack.entries.empty()) return std::nullopt;
   DirectoryEntry top = std::move(stack.entries.back());
   stack.entries.pop_back();

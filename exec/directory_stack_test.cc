@@ -15,7 +15,7 @@ class DirectoryStackTest : public TempDirTest {
     TempDirTest::SetUp();
     for (const char* d : {"sub", "a", "a/b", "pages", "shared", "x"}) mkdir(d, 0755);
     readWorkingDirectory(base);
-    recordStartDirectory();
+    recordStartDirectory(stack);
   }
   // The working directory relative to the test's directory.
   std::string here() {
@@ -26,6 +26,7 @@ class DirectoryStackTest : public TempDirTest {
     return cwd;
   }
   std::string base;
+  DirectoryStack stack;
 };
 
 }  // namespace
@@ -49,56 +50,56 @@ TEST_F(DirectoryStackTest, EnterChangesIntoDirectoryPartAndReducesPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     ASSERT_EQ(chdir((base + "/" + c.start).c_str()), 0);
-    std::size_t depth = processDirectoryStack().entries.size();
+    std::size_t depth = stack.entries.size();
     std::string text = c.path;
     std::string_view path = text;
-    EXPECT_TRUE(enterFileDirectory(path));
+    EXPECT_TRUE(enterFileDirectory(stack, path));
     EXPECT_EQ(here(), c.directory);
     EXPECT_EQ(path, c.rest);
     EXPECT_EQ(text, c.path);  // the caller's text is left as it was
-    EXPECT_EQ(processDirectoryStack().entries.size(), depth + 1);
-    leaveFileDirectory();
+    EXPECT_EQ(stack.entries.size(), depth + 1);
+    leaveFileDirectory(stack);
     EXPECT_EQ(here(), c.start);
-    EXPECT_EQ(processDirectoryStack().entries.size(), depth);
+    EXPECT_EQ(stack.entries.size(), depth);
   }
 }
 
 TEST_F(DirectoryStackTest, AbsoluteDirectoryAndNesting) {
   std::string text = "/tmp/page.html";
   std::string_view path = text;
-  enterFileDirectory(path);
+  enterFileDirectory(stack, path);
   EXPECT_EQ(here(), "/tmp");
-  leaveFileDirectory();
+  leaveFileDirectory(stack);
 
   std::string first = "a/x.html", second = "b/y.html";
   std::string_view p1 = first, p2 = second;
-  enterFileDirectory(p1);
-  enterFileDirectory(p2);
+  enterFileDirectory(stack, p1);
+  enterFileDirectory(stack, p2);
   EXPECT_EQ(here(), "a/b");
-  leaveFileDirectory();
+  leaveFileDirectory(stack);
   EXPECT_EQ(here(), "a");
-  leaveFileDirectory();
+  leaveFileDirectory(stack);
   EXPECT_EQ(here(), ".");
-  EXPECT_EQ(processDirectoryStack().entries.size(), 1u);
+  EXPECT_EQ(stack.entries.size(), 1u);
 }
 
 TEST_F(DirectoryStackTest, LeaveOnEmptyStackChangesNothing) {
-  processDirectoryStack().entries.clear();
+  stack.entries.clear();
   ASSERT_EQ(chdir("sub"), 0);
-  leaveFileDirectory();
+  leaveFileDirectory(stack);
   EXPECT_EQ(here(), "sub");
-  EXPECT_FALSE(popDirectory().has_value());
+  EXPECT_FALSE(popDirectory(stack).has_value());
 }
 
 TEST_F(DirectoryStackTest, UnreadableWorkingDirectorySavesNothing) {
   ASSERT_EQ(chdir("sub"), 0);
   ASSERT_EQ(rmdir((base + "/sub").c_str()), 0);  // the working directory no longer exists
-  std::size_t depth = processDirectoryStack().entries.size();
+  std::size_t depth = stack.entries.size();
   std::string text = "a/page.html";
   std::string_view path = text;
-  EXPECT_FALSE(enterFileDirectory(path));
+  EXPECT_FALSE(enterFileDirectory(stack, path));
   EXPECT_EQ(path, "a/page.html");
-  EXPECT_EQ(processDirectoryStack().entries.size(), depth);
+  EXPECT_EQ(stack.entries.size(), depth);
 }
 
 TEST_F(DirectoryStackTest, LongWorkingDirectoryIsReadWhole) {
@@ -115,9 +116,41 @@ TEST_F(DirectoryStackTest, LongWorkingDirectoryIsReadWhole) {
   EXPECT_EQ(cwd, base + deep);
   std::string text = "../page.html";
   std::string_view path = text;
-  EXPECT_TRUE(enterFileDirectory(path));
-  leaveFileDirectory();
+  EXPECT_TRUE(enterFileDirectory(stack, path));
+  leaveFileDirectory(stack);
   std::string back;
   readWorkingDirectory(back);
   EXPECT_EQ(back, cwd);
+}
+
+TEST_F(DirectoryStackTest, ScopedEnterLeavesOnEveryPath) {
+  const std::size_t depth = stack.entries.size();
+  {
+    std::string text = "a/b/page.html";
+    std::string_view path = text;
+    ScopedFileDirectory inside(stack, path);
+    EXPECT_TRUE(inside.saved);
+    EXPECT_EQ(here(), "a/b");
+    EXPECT_EQ(path, "page.html");
+    {
+      std::string deeper = "../../sub/part.html";
+      std::string_view part = deeper;
+      ScopedFileDirectory nested(stack, part);
+      EXPECT_EQ(here(), "sub");
+    }
+    EXPECT_EQ(here(), "a/b");
+  }
+  EXPECT_EQ(here(), ".");
+  EXPECT_EQ(stack.entries.size(), depth);
+
+  // An enter that saved nothing leaves nothing: the entry below stays.
+  ASSERT_EQ(chdir("x"), 0);
+  ASSERT_EQ(rmdir((base + "/x").c_str()), 0);
+  {
+    std::string text = "a/page.html";
+    std::string_view path = text;
+    ScopedFileDirectory unsaved(stack, path);
+    EXPECT_FALSE(unsaved.saved);
+  }
+  EXPECT_EQ(stack.entries.size(), depth);
 }

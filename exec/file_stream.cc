@@ -10,7 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <new>
+#include <vector>
+
+#include "common/text.h"
 
 namespace {
 
@@ -34,12 +39,6 @@ bool writeAll(int descriptor, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(written);
   }
   return true;
-}
-
-// The directory for temporary files where the system has no anonymous memory files.
-std::string& temporaryDirectoryRecord() {
-  static std::string directory = P_tmpdir;
-  return directory;
 }
 
 }  // namespace
@@ -74,18 +73,16 @@ FilePointer openFileForReading(const char* name) {
   return streamOf(descriptor, "rb");
 }
 
-FilePointer createTemporaryFile() {
+FilePointer createTemporaryFile(const std::string& fallbackDirectory) {
   const int descriptor = memfd_create("quillmere", MFD_CLOEXEC);
-  if (descriptor < 0) return createAnonymousFileIn(temporaryDirectory());
+  if (descriptor < 0) return createAnonymousFileIn(fallbackDirectory);
   return streamOf(descriptor, "w+b");
 }
 
-void recordTemporaryDirectory() {
+std::string recordTemporaryDirectory() {
   const char* value = getenv("TMPDIR");
-  temporaryDirectoryRecord() = value != nullptr && *value != '\0' ? value : P_tmpdir;
+  return value != nullptr && *value != '\0' ? value : P_tmpdir;
 }
-
-const std::string& temporaryDirectory() { return temporaryDirectoryRecord(); }
 
 FilePointer createAnonymousFileIn(const std::string& directory) {
   const int descriptor = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -128,33 +125,61 @@ std::int64_t readWholeFile(std::FILE* file, std::unique_ptr<unsigned char[]>& by
   return static_cast<std::int64_t>(got);
 }
 
-bool copyFileToStandardOutput(std::FILE* file) {
-  if (std::fflush(stdout) != 0) return false;
-  std::int64_t size = fileSize(file);
-  int from = fileno(file);
+bool copyFile(std::FILE* file, std::FILE* to) {
+  if (std::fflush(to) != 0) return false;
+  const std::int64_t size = fileSize(file);
+  const int from = fileno(file);
+  const int destination = fileno(to);
   bool ok = true;
   if (size > 0) {
     off_t offset = 0;
     // The kernel copies from the page file straight to the server's pipe where it can.
     while (offset < size) {
-      ssize_t sent =
-          sendfile(STDOUT_FILENO, from, &offset, static_cast<std::size_t>(size - offset));
+      ssize_t sent = sendfile(destination, from, &offset, static_cast<std::size_t>(size - offset));
       if (sent > 0) continue;
       if (sent < 0 && errno == EINTR) continue;
       break;
     }
     if (offset < size) {
       // sendfile is not possible on every pair of files: fall back to reading and writing.
-      static char buffer[1 << 16];
+      std::vector<char> buffer(1 << 16);
       while (ok && offset < size) {
-        ssize_t got = pread(from, buffer, sizeof buffer, offset);
+        ssize_t got = pread(from, buffer.data(), buffer.size(), offset);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
-        ok = writeAll(STDOUT_FILENO, buffer, static_cast<std::size_t>(got));
+        ok = writeAll(destination, buffer.data(), static_cast<std::size_t>(got));
         offset += got;
       }
     }
     ok = ok && offset >= size;
   }
   return ok;
+}
+
+std::optional<bool> fileHoldsUpcasedWord(std::FILE* file,
+                                         std::span<const std::string_view> upperWords) {
+  const std::int64_t size = fileSize(file);
+  if (size < 0) return std::nullopt;
+  // Each piece is read after the last bytes of the one before, so that a word across two pieces
+  // is seen.
+  constexpr std::size_t kKept = 63;
+  constexpr std::size_t kPiece = 1 << 16;
+  std::vector<unsigned char> buffer(kKept + kPiece);
+  const int descriptor = fileno(file);
+  std::int64_t read = 0;
+  std::size_t kept = 0;
+  for (;;) {
+    const ssize_t got = pread(descriptor, buffer.data() + kept, kPiece, read);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    read += got;
+    const std::size_t held = kept + static_cast<std::size_t>(got);
+    for (std::string_view word : upperWords) {
+      if (holdsUpcasedWord(buffer.data(), held, word)) return true;
+    }
+    kept = std::min(held, kKept);
+    std::memmove(buffer.data(), buffer.data() + held - kept, kept);
+  }
+  if (read != size) return std::nullopt;
+  return false;
 }

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 struct FileCloser {
   void operator()(std::FILE* file) const {
@@ -28,18 +31,14 @@ FilePointer openFileForReading(const char* name);
 
 // Creates an anonymous file open for reading and writing, without a name in any directory, so the
 // system removes it when it is closed on every path: in memory, or where the system has no
-// anonymous memory files, createAnonymousFileIn(temporaryDirectory()). nullptr when none can be
-// made.
-FilePointer createTemporaryFile();
+// anonymous memory files, createAnonymousFileIn(fallbackDirectory). nullptr when none can be made.
+FilePointer createTemporaryFile(const std::string& fallbackDirectory = P_tmpdir);
 
-// Remembers TMPDIR as it stands now, so that nothing assigned later in the request moves the
-// temporary files. The main flow calls it once, after the configuration file and before the
-// request's parameters.
-void recordTemporaryDirectory();
-
-// The TMPDIR that recordTemporaryDirectory found, or "/tmp" when it was unset or empty (or never
-// recorded).
-const std::string& temporaryDirectory();
+// TMPDIR as it stands now, or "/tmp" when it is unset or empty: where the request's temporary files
+// go when the system has no anonymous memory files. The main flow reads it once, after the
+// configuration file and before the request's parameters, so that nothing assigned later in the
+// request moves them.
+std::string recordTemporaryDirectory();
 
 // Creates a file open for reading and writing in `directory` that has no name there (O_TMPFILE),
 // so the system removes it when it is closed. nullptr when the directory cannot hold one.
@@ -58,9 +57,15 @@ std::int64_t fileSize(std::FILE* file);
 // byte could be written to it: what was meant to go there may have been cut short.
 bool reachesFileSizeLimit(std::int64_t size);
 
-// Copies the whole content of `file`, from its first byte, to standard output: every byte exactly
-// once, in order, zero bytes included. Standard output is flushed before and after. False when a
-// write to standard output failed.
-bool copyFileToStandardOutput(std::FILE* file);
+// Copies the whole content of `file`, from its first byte, to `to`: every byte exactly once, in
+// order, zero bytes included, through `to`'s descriptor after flushing it. False when a write
+// failed.
+bool copyFile(std::FILE* file, std::FILE* to);
+
+// Whether `file`, read from its first byte in pieces, holds one of `upperWords` (upper case, none
+// longer than 64 bytes) in some letter case; stops at the first found. Nothing when the file cannot
+// be read whole. For the pass loop's check that a further pass would only copy its input.
+std::optional<bool> fileHoldsUpcasedWord(std::FILE* file,
+                                         std::span<const std::string_view> upperWords);
 
 #endif  // QUILLMERE_EXEC_FILE_STREAM_H_

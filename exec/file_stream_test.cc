@@ -27,9 +27,9 @@ TEST_F(TemporaryFiles, DirectoryIsTmpdirAsRecorded) {
     SCOPED_TRACE(c.tmpdir == nullptr ? "(unset)" : c.tmpdir);
     unsetenv("TMPDIR");
     if (c.tmpdir != nullptr) setenv("TMPDIR", c.tmpdir, 1);
-    recordTemporaryDirectory();
+    const std::string recorded = recordTemporaryDirectory();
     setenv("TMPDIR", "/chosen-by-a-request", 1);  // a later assignment changes nothing
-    EXPECT_EQ(temporaryDirectory(), c.expected);
+    EXPECT_EQ(recorded, c.expected);
   }
 }
 

@@ -77,8 +77,9 @@ void checkClassified(const DocumentBuffer& document, const SegmentList& before,
             "script range outside the document");
       check(!isBlankRange(document.bytes.get(), is.first, is.last), "blank script kept");
       check(is.hasName, "script without a language");
-      check(segmentName(document, is).find('\0') == std::string_view::npos,
+      check(scriptLanguage(document, after, is).find('\0') == std::string_view::npos,
             "zero byte in a language");
+      check(!scriptLanguage(document, after, is).empty(), "script with an empty language");
       continue;
     }
     if (is.kind != SegmentKind::Suppressed) {
@@ -136,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkTokens(document, bytes, *tokens);
 
   SegmentList classified = *tokens;
-  check(classifyScripts(&document, &classified) == &classified, "classifier yielded another list");
+  check(classifyScripts(&document, &classified, "PERL") == &classified,
+        "classifier yielded another list");
   checkClassified(document, *tokens, classified);
   return 0;
 }

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "common/text.h"
+#include "driver/main_flow.h"
 #include "driver/settings.h"
 #include "exec/directory_stack.h"
 #include "exec/file_stream.h"
-#include "exec/script_runner.h"
 #include "store/variable_store.h"
 #include "template/processing_pass.h"
 
@@ -118,6 +118,12 @@ void restoreEntry(const std::string& entry) {
 
 }  // namespace
 
+// The request every input runs in, as the main flow would hold it.
+RequestContext& request() {
+  static RequestContext context;
+  return context;
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string pattern = "/tmp/quillmere-pass-fuzz-XXXXXX";
   check(mkdtemp(pattern.data()) != nullptr, "site directory");
@@ -141,9 +147,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setVariable("LOOP", "<SPECIAL TYPE=DISPLAY NAME=LOOP>", VariableOrigin::Site);
   baseline = environmentNow();
 
-  processSettings().scriptCommand = "true";
-  recordStartDirectory();
-  recordLaunchEnvironment();
+  request().settings.scriptCommand = "true";
+  recordStartDirectory(request().directories);
+  request().launch = recordLaunchEnvironment();
   return 0;
 }
 
@@ -172,17 +178,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FilePointer output = createTemporaryFile();
     check(output != nullptr, "output file");
     const std::string passInput = contentOf(current.get());
-    const std::int32_t changed = processPass(current.get(), output.get());
-    check(changed == 0 || changed == 1, "changed flag");
-    check(processDirectoryStack().entries.size() == 1, "directory stack not back at the bottom");
+    PassContext context = passContextOf(request());
+    const PassResult result = processPass(context, current.get(), output.get());
+    const bool changed = result == PassResult::Changed;
+    check(request().directories.entries.size() == 1, "directory stack not back at the bottom");
     check(currentDirectory() == siteDirectory, "working directory not restored");
     const std::int64_t written = fileSize(output.get());
     check(written >= 0 && written <= kMaxPassOutputBytes, "pass wrote beyond its bound");
     if (passInput.find('<') == std::string::npos) {
-      check(changed == 0, "markup-free text reported a change");
+      check(result == PassResult::Unchanged, "markup-free text reported a change");
       check(contentOf(output.get()) == passInput, "markup-free text not copied exactly");
     }
-    if (!passOutputWhole() || changed == 0 || written > kMaxNextPassInput) break;
+    if (!changed || written > kMaxNextPassInput) break;
     current = std::move(output);
   }
   current.reset();

@@ -150,9 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       setenv("REQUEST_METHOD", "GET", 1);
       std::string query(text.substr(0, text.find('\0')));
       setenv("QUERY_STRING", query.c_str(), 1);
-      std::int32_t length = readRequestParameters(entryPointName);
+      const std::optional<std::string> named = readRequestParameters();
+      entryPointName = named.value_or("");
       check(entryPointName == model.entryPoint, "GET entry point");
-      check(length == static_cast<std::int32_t>(model.entryPoint.size()), "GET length");
+      check(named.has_value() == !model.entryPoint.empty(), "GET names an entry point");
       checkVariables(model);
       break;
     }
@@ -163,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       setenv("CONTENT_LENGTH", std::to_string(text.size() + (shortBody ? 1 : 0)).c_str(), 1);
       unsetenv("QUERY_STRING");
       feedStandardInput(text);
-      readRequestParameters(entryPointName);
+      entryPointName = readRequestParameters().value_or("");
       if (shortBody) {
         check(entryPointName.empty(), "short body was used");
       } else {

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "common/text.h"
-#include "driver/settings.h"
 #include "exec/file_stream.h"
 #include "store/variable_store.h"
 
@@ -252,14 +251,14 @@ void applyConfigurationFile(const std::string& fileName) {
   });
 }
 
-std::int32_t lookUpAlias(const std::string& entryPointName, std::string& templatePath) {
-  templatePath.clear();
+std::optional<std::string> lookUpAlias(const std::string& aliasFileName,
+                                       std::string_view entryPointName) {
+  std::optional<std::string> templatePath;
   const std::string_view name = textBeforeZero(entryPointName);
-  readKeyValueFile(processSettings().aliasFileName,
-                   [&](std::string_view key, std::string_view value) {
-                     if (key != name) return HandlerAnswer::GoOn;
-                     templatePath.assign(value);
-                     return HandlerAnswer::Stop;
-                   });
-  return static_cast<std::int32_t>(templatePath.size());
+  readKeyValueFile(aliasFileName, [&](std::string_view key, std::string_view value) {
+    if (key != name) return HandlerAnswer::GoOn;
+    templatePath.emplace(value);
+    return HandlerAnswer::Stop;
+  });
+  return templatePath;
 }

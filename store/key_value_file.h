@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -111,11 +112,11 @@ void readKeyValueFile(const std::string& fileName, const KeyValueHandler& handle
 // nothing. An entry never removes a variable, since a value text is never empty.
 void applyConfigurationFile(const std::string& fileName);
 
-// Looks `entryPointName` (up to its first zero byte) up in the alias file named by
-// processSettings().aliasFileName. `templatePath` is emptied, then, for the first entry whose key
-// equals the name byte for byte with letter case significant, set to that entry's value. Yields the
-// length of `templatePath` afterwards: 0 when the file is missing or unreadable or no entry
-// matches, at least 1 otherwise. The value is taken whole, at any length.
-std::int32_t lookUpAlias(const std::string& entryPointName, std::string& templatePath);
+// Looks `entryPointName` (up to its first zero byte) up in the alias file `aliasFileName` (the
+// aliasFileName setting): the template path is the value of the first entry whose key equals the
+// name byte for byte, letter case significant, taken whole at any length and never empty. Nothing
+// when the file is missing or unreadable or no entry matches.
+std::optional<std::string> lookUpAlias(const std::string& aliasFileName,
+                                       std::string_view entryPointName);
 
 #endif  // QUILLMERE_STORE_KEY_VALUE_FILE_H_

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
 #include "store/variable_store.h"
 #include "tests/support/temp_dir.h"
 
@@ -352,36 +351,25 @@ TEST_F(KeyValueFileTest, AliasLookUp) {
       {"# home x\n", "home", "(none)"},
       {"", "home", "(none)"},
   };
-  processSettings().aliasFileName = "aliases.usr";
   for (const AliasCase& c : cases) {
     SCOPED_TRACE(c.file + " / " + c.name);
     writeFile("aliases.usr", c.file);
-    std::string path = "left over";
-    const std::int32_t length = lookUpAlias(c.name, path);
-    EXPECT_EQ(length == 0 ? "(none)" : path, c.expected);
-    EXPECT_EQ(length, static_cast<std::int32_t>(path.size()));
+    const std::optional<std::string> path = lookUpAlias("aliases.usr", c.name);
+    EXPECT_EQ(path ? *path : "(none)", c.expected);
   }
 }
 
 TEST_F(KeyValueFileTest, AliasFileMissingOrDirectory) {
-  std::string path = "left over";
-  processSettings().aliasFileName = "nowhere.usr";
-  EXPECT_EQ(lookUpAlias("home", path), 0);
-  EXPECT_EQ(path, "");
+  EXPECT_FALSE(lookUpAlias("nowhere.usr", "home"));
   ASSERT_EQ(mkdir("aliases", 0755), 0);
-  processSettings().aliasFileName = "aliases";
-  EXPECT_EQ(lookUpAlias("home", path), 0);
-  EXPECT_EQ(path, "");
+  EXPECT_FALSE(lookUpAlias("aliases", "home"));
 }
 
 TEST_F(KeyValueFileTest, AliasValueIsTakenWholeAtAnyLength) {
   const std::string name(5000, 'n');
   const std::string value(70000, 'v');
   writeFile("quillmere.usr", name + " " + value + "\n");
-  processSettings().aliasFileName = "quillmere.usr";
-  std::string path;
-  EXPECT_EQ(lookUpAlias(name, path), 70000);
-  EXPECT_EQ(path, value);
+  EXPECT_EQ(lookUpAlias("quillmere.usr", name), value);
 }
 
 }  // namespace

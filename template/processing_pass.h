@@ -6,9 +6,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
+
+#include "exec/directory_stack.h"
+#include "store/script_environment.h"
 
 // The most bytes one top-level pass, its includes and its scripts included, may write. A pass that
-// would write more stops where it stands, its output not whole (passOutputWhole).
+// would write more stops where it stands: PassResult::Overflowed.
 constexpr std::int64_t kMaxPassOutputBytes = std::int64_t{256} << 20;
 
 // How deep INCLUDE may nest below the template. An INCLUDE that would go deeper is handled like one
@@ -20,22 +24,29 @@ constexpr std::int32_t kMaxIncludeDepth = 32;
 // that includes itself twice would double its work with every level of nesting.
 constexpr std::int32_t kMaxIncludesPerPass = 10000;
 
+// What a pass works with besides its two streams. The request owns every part and hands it down.
+struct PassContext {
+  std::string_view scriptCommand;    // the scriptCommand setting: the command line of PERL regions
+  std::string_view defaultLanguage;  // the defaultLanguage setting
+  DirectoryStack& directories;  // the request's directory stack, which includes enter and leave
+  LaunchEnvironment& launch;    // what every script is started with
+};
+
+// What a top-level pass did. Only Unchanged and Changed leave an output that may be served.
+enum class PassResult : std::uint8_t {
+  Unchanged = 0,   // nothing inserted, assigned or run: the output is final
+  Changed = 1,     // a value inserted, a variable assigned, a script region handed on, an include
+                   // whose pass changed something: the output wants another pass
+  Overflowed = 2,  // the output reached kMaxPassOutputBytes and stopped there
+  Failed = 3,      // no memory, an unreadable input or included file, a write or flush of the
+                   // output that failed (no space, the file-size limit), or a script whose output
+                   // cannot be whole (runScript)
+};
+
 // Reads `input` whole from its first byte, processes it and appends the result to `output`, which
-// it flushes at the end. Yields the changed flag: 1 when the pass inserted a value, assigned a
-// variable, handed on a script segment that is not blank, ran an include whose pass changed
-// something, or failed before writing anything (no memory, an unreadable input); 0 otherwise.
-// Neither stream is closed. A top-level pass that runs out of memory anywhere, its includes and
-// scripts included, stops there with its output not whole, the working directory as it found it.
-std::int32_t processPass(std::FILE* input, std::FILE* output);
-
-// Whether the last top-level pass wrote its output whole. It did not when it reached
-// kMaxPassOutputBytes, could not get memory, could not read its input or an included file whole,
-// had a write or flush of the output fail (no space, the file-size limit), or ran a script whose
-// output cannot be whole (runScript). Such an output must not be served, nor another pass's.
-bool passOutputWhole();
-
-// Writes `value` as HTML text: & < > " ' become entity references, every other byte stays. This is
-// how DISPLAY inserts a value that came from outside the site.
-void writeEscapedValue(std::FILE* output, const char* value);
+// it flushes at the end. Neither stream is closed. The working directory is as it was when the pass
+// returns, whatever happened inside its includes; running out of memory anywhere in the pass, its
+// includes and scripts included, stops it there with PassResult::Failed.
+PassResult processPass(PassContext& context, std::FILE* input, std::FILE* output);
 
 #endif  // QUILLMERE_TEMPLATE_PROCESSING_PASS_H_

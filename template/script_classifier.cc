@@ -115,8 +115,10 @@ void takeScriptPiece(const DocumentBuffer& document, Segment& segment, Language 
 // - A SCRIPT tag with RUNON=SERVER inside a region is suppressed and its LANGUAGE, or the default,
 //   governs the rest of the region; the first /SCRIPT ends it, and a region left open runs to the
 //   end of the document.
-SegmentList* classifyScripts(const DocumentBuffer* document, SegmentList* segments) {
+SegmentList* classifyScripts(const DocumentBuffer* document, SegmentList* segments,
+                             std::string_view defaultLanguage) {
   if (document == nullptr || segments == nullptr) return nullptr;
+  segments->defaultLanguage.assign(textBeforeZero(defaultLanguage));
 
   RegionState state = RegionState::OutsideRegion;
   Language language;  // the language of the current region

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "common/text.h"
-#include "driver/settings.h"
 #include "template/tag_parser.h"
 #include "template/tokenizer.h"
 
@@ -23,17 +22,17 @@ std::string describeClassified(const DocumentBuffer& document, const SegmentList
     out += std::string(segmentKindName(segment.kind)) + " " + std::to_string(segment.first) + "-" +
            std::to_string(segment.last);
     if (segment.kind == SegmentKind::Script) {
-      out += segment.hasName ? " [" + std::string(segmentName(document, segment)) + "]"
+      out += segment.hasName ? " [" + std::string(scriptLanguage(document, list, segment)) + "]"
                              : " (no language)";
     }
   }
   return out;
 }
 
-std::string classify(std::string_view text) {
+std::string classify(std::string_view text, std::string_view defaultLanguage = "PERL") {
   const DocumentBuffer document = makeDocument(text);
   std::unique_ptr<SegmentList> list = tokenizeDocument(&document);
-  if (classifyScripts(&document, list.get()) != list.get()) return "wrong result";
+  if (classifyScripts(&document, list.get(), defaultLanguage) != list.get()) return "wrong result";
   return describeClassified(document, *list);
 }
 
@@ -45,7 +44,6 @@ struct Case {
 }  // namespace
 
 TEST(ScriptClassifier, RegionsAndTheirPieces) {
-  processSettings().defaultLanguage = "PERL";
   const Case cases[] = {
       // Without RUNON, or with another value, the tag and what follows keep their kinds.
       {"<SCRIPT LANGUAGE=JavaScript>a<!--b--></SCRIPT>",
@@ -108,18 +106,18 @@ TEST(ScriptClassifier, RegionsAndTheirPieces) {
 }
 
 TEST(ScriptClassifier, DefaultLanguageComesFromTheSettings) {
-  processSettings().defaultLanguage = "Lua";
-  EXPECT_EQ(classify("<SCRIPT RUNON=SERVER>x"), "Suppressed 0-20, Script 21-21 [Lua]");
-  processSettings().defaultLanguage = std::string("PY\0X", 4);
-  EXPECT_EQ(classify("<SCRIPT RUNON=SERVER>x"), "Suppressed 0-20, Script 21-21 [PY]");
-  processSettings().defaultLanguage = "PERL";
+  EXPECT_EQ(classify("<SCRIPT RUNON=SERVER>x", "Lua"), "Suppressed 0-20, Script 21-21 [Lua]");
+  EXPECT_EQ(classify("<SCRIPT RUNON=SERVER>x", std::string_view("PY\0X", 4)),
+            "Suppressed 0-20, Script 21-21 [PY]");
+  EXPECT_EQ(classify("<SCRIPT RUNON=SERVER LANGUAGE=vb>x", "Lua"),
+            "Suppressed 0-32, Script 33-33 [vb]");
 }
 
 TEST(ScriptClassifier, BangTagsLoseTheirAttributesAndKeepTheirCase) {
   const DocumentBuffer document =
       makeDocument("<!doctype html lang=en><Special class=x><p class=y><script src=z>");
   std::unique_ptr<SegmentList> list = tokenizeDocument(&document);
-  ASSERT_EQ(classifyScripts(&document, list.get()), list.get());
+  ASSERT_EQ(classifyScripts(&document, list.get(), "PERL"), list.get());
   const Segment& bang = list->segments[1];
   EXPECT_EQ(bang.kind, SegmentKind::Tag);
   EXPECT_EQ(segmentName(document, bang), "!doctype");
@@ -145,8 +143,8 @@ TEST(ScriptClassifier, BangTagsLoseTheirAttributesAndKeepTheirCase) {
 TEST(ScriptClassifier, MissingArgumentsAndOddListsGetDefinedResults) {
   const DocumentBuffer document = makeDocument("<SCRIPT RUNON=SERVER>x");
   std::unique_ptr<SegmentList> list = tokenizeDocument(&document);
-  EXPECT_EQ(classifyScripts(nullptr, list.get()), nullptr);
-  EXPECT_EQ(classifyScripts(&document, nullptr), nullptr);
+  EXPECT_EQ(classifyScripts(nullptr, list.get(), "PERL"), nullptr);
+  EXPECT_EQ(classifyScripts(&document, nullptr, "PERL"), nullptr);
   EXPECT_EQ(describeSegments(*list), "Tag 0-20, Text 21-21");
   EXPECT_FALSE(list->segments[1].hasName);
 
@@ -157,7 +155,7 @@ TEST(ScriptClassifier, MissingArgumentsAndOddListsGetDefinedResults) {
   appendSegment(handMade, 0, 0, SegmentKind::Suppressed);
   appendSegment(handMade, 0, 5, SegmentKind::Tag);
   appendSegment(handMade, 6, 9, SegmentKind::Text);
-  EXPECT_EQ(classifyScripts(&noBytes, &handMade), &handMade);
+  EXPECT_EQ(classifyScripts(&noBytes, &handMade, "PERL"), &handMade);
   EXPECT_EQ(describeSegments(handMade), "Tag 0-5, Text 6-9");
 
   // Ranges outside the document: only the part inside is read, and narrowing stays in range.
@@ -170,7 +168,7 @@ TEST(ScriptClassifier, MissingArgumentsAndOddListsGetDefinedResults) {
   appendSegment(odd, kMax - 1, kMax, SegmentKind::Comment);
   appendSegment(odd, kMin, kMin + 2, SegmentKind::Comment);
   appendSegment(odd, 15, 400, SegmentKind::Text);
-  EXPECT_EQ(classifyScripts(&text, &odd), &odd);
+  EXPECT_EQ(classifyScripts(&text, &odd, "PERL"), &odd);
   EXPECT_EQ(
       describeClassified(text, odd),
       "Suppressed -3-20, Suppressed 2147483647-2147483644, Suppressed -2147483644--2147483648, "
@@ -181,7 +179,6 @@ TEST(ScriptClassifier, MissingArgumentsAndOddListsGetDefinedResults) {
 // in the list, their texts lie in the document (or are the one-space value), and a Script segment
 // has its language and at least one byte that is not whitespace.
 TEST(ScriptClassifier, RandomDocumentsStayWellFormed) {
-  processSettings().defaultLanguage = "PERL";
   const char* pieces[] = {"<SCRIPT RUNON=SERVER>",
                           "</SCRIPT>",
                           "<script runon=server language=x>",
@@ -208,7 +205,7 @@ TEST(ScriptClassifier, RandomDocumentsStayWellFormed) {
 
     const DocumentBuffer document = makeDocument(text);
     std::unique_ptr<SegmentList> list = tokenizeDocument(&document);
-    ASSERT_EQ(classifyScripts(&document, list.get()), list.get());
+    ASSERT_EQ(classifyScripts(&document, list.get(), "PERL"), list.get());
     auto inDocument = [&](std::int32_t offset, std::int64_t length) {
       return offset >= 0 && length >= 0 && offset + length <= document.length;
     };

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "common/text.h"
-#include "driver/settings.h"
 
 // A list holds about one segment per tag, so their size is what a list costs.
 static_assert(sizeof(Attribute) == 16);
@@ -62,10 +61,14 @@ std::size_t roomForDocument(std::size_t size, std::int32_t done, std::int32_t le
 
 std::string_view segmentName(const DocumentBuffer& document, const Segment& segment) {
   if (!segment.hasName) return {};
-  if (segment.nameOffset == kDefaultLanguageOffset) {
-    return textBeforeZero(processSettings().defaultLanguage);
-  }
+  if (segment.nameOffset == kDefaultLanguageOffset) return {};
   return documentText(document, segment.nameOffset, segment.nameLength);
+}
+
+std::string_view scriptLanguage(const DocumentBuffer& document, const SegmentList& list,
+                                const Segment& segment) {
+  if (segment.hasName && segment.nameOffset == kDefaultLanguageOffset) return list.defaultLanguage;
+  return segmentName(document, segment);
 }
 
 std::string_view attributeName(const DocumentBuffer& document, const Attribute& attribute) {

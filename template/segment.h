@@ -34,7 +34,8 @@ enum class SegmentKind : std::uint8_t {
 };
 
 // Offsets that stand for a text not in the document: the one-space text " " (the value of an
-// attribute written without one, or a LANGUAGE so written), and the defaultLanguage setting.
+// attribute written without one, or a LANGUAGE so written), and the list's default language (a
+// server script region that names none).
 constexpr std::int32_t kSpaceTextOffset = -1;
 constexpr std::int32_t kDefaultLanguageOffset = -2;
 
@@ -62,8 +63,8 @@ struct Segment {
   std::int32_t last = 0;   // index of the last byte; the range includes both ends
   // For a Tag: the tag name as written, as a range of the document; it stands for its upper-cased
   // form unless it begins with '!' (compare with equalsUpcased()). For a Script: the language as
-  // written, a range of the document, kSpaceTextOffset or kDefaultLanguageOffset. Read it with
-  // segmentName().
+  // written, a range of the document, kSpaceTextOffset or kDefaultLanguageOffset. Read a tag's
+  // name with segmentName(), a Script's language with scriptLanguage().
   std::int32_t nameOffset = 0;
   std::uint32_t nameLength : 31 = 0;
   // For a Tag: whether parseTag found a name. For a Script: whether it has a language.
@@ -74,9 +75,9 @@ struct Segment {
   SegmentKind kind : 3 = SegmentKind::Suppressed;
 };
 
-// The segment's name (see Segment::nameOffset); empty when it has none or when its range does not
-// lie within the document. Points into the document, into static storage (" ") or into the
-// settings (the defaultLanguage setting, up to its first zero byte).
+// The segment's name (see Segment::nameOffset); empty when it has none, when its range does not
+// lie within the document, and for the default language, which only the list knows. Points into
+// the document or into static storage (" ").
 std::string_view segmentName(const DocumentBuffer& document, const Segment& segment);
 
 // The attribute's name and value; empty when a range does not lie within the document. They point
@@ -90,7 +91,15 @@ std::string_view attributeValue(const DocumentBuffer& document, const Attribute&
 struct SegmentList {
   std::vector<Segment> segments;
   std::vector<Attribute> attributes;
+  // The language of a server script region that names none (the defaultLanguage setting), up to
+  // its first zero byte; classifyScripts sets it.
+  std::string defaultLanguage;
 };
+
+// A Script segment's language: segmentName(), or list.defaultLanguage for a region that named
+// none. Empty when the segment has no language.
+std::string_view scriptLanguage(const DocumentBuffer& document, const SegmentList& list,
+                                const Segment& segment);
 
 // Appends a segment with no name and no attributes after the last one. Constant time.
 void appendSegment(SegmentList& list, std::int32_t first, std::int32_t last, SegmentKind kind);

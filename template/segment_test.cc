@@ -5,8 +5,6 @@
 
 #include <string>
 
-#include "driver/settings.h"
-
 TEST(Segment, NamesAndValuesResolveAgainstTheDocument) {
   const DocumentBuffer document = makeDocument("<x a=bc>");
   struct Case {
@@ -38,18 +36,21 @@ TEST(Segment, NamesAndValuesResolveAgainstTheDocument) {
   EXPECT_EQ(attributeValue(makeDocument(""), Attribute{}), " ");
 }
 
-// A Script whose region names no language takes the setting as it stands when it is read, up to
-// its first zero byte.
-TEST(Segment, DefaultLanguageComesFromTheSettings) {
+// A Script whose region names no language takes the list's default language; segmentName alone
+// cannot know it.
+TEST(Segment, DefaultLanguageComesFromTheList) {
   const DocumentBuffer document = makeDocument("abc");
+  SegmentList list;
+  list.defaultLanguage = "Lua";
   Segment script;
   script.kind = SegmentKind::Script;
   script.nameOffset = kDefaultLanguageOffset;
   script.hasName = true;
-  processSettings().defaultLanguage = "Lua";
-  EXPECT_EQ(segmentName(document, script), "Lua");
-  processSettings().defaultLanguage = std::string("PY\0X", 4);
-  EXPECT_EQ(segmentName(document, script), "PY");
-  processSettings().defaultLanguage = "PERL";
-  EXPECT_EQ(segmentName(document, script), "PERL");
+  EXPECT_EQ(scriptLanguage(document, list, script), "Lua");
+  EXPECT_EQ(segmentName(document, script), "");
+  script.nameOffset = 1;
+  script.nameLength = 2;
+  EXPECT_EQ(scriptLanguage(document, list, script), "bc");
+  script.hasName = false;
+  EXPECT_EQ(scriptLanguage(document, list, script), "");
 }

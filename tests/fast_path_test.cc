@@ -14,22 +14,10 @@
 #include "exec/file_stream.h"
 #include "store/variable_store.h"
 #include "template/processing_pass.h"
+#include "tests/support/pass_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-FilePointer fileHolding(const std::string& bytes) {
-  FilePointer file = createTemporaryFile();
-  std::fwrite(bytes.data(), 1, bytes.size(), file.get());
-  std::fflush(file.get());
-  return file;
-}
-
-std::string contentOf(std::FILE* file) {
-  std::unique_ptr<unsigned char[]> bytes;
-  std::int64_t length = readWholeFile(file, bytes, std::int64_t{1} << 30);
-  return length <= 0 ? std::string() : std::string(reinterpret_cast<char*>(bytes.get()), length);
-}
 
 // The variables the pages use, set afresh before every run, since ADD changes them. E and F insert
 // the two halves of a directive, so that a directive appears only in a pass's output; G displays
@@ -55,36 +43,26 @@ void resetVariables() {
 // The page the plain algorithm serves for `document`.
 std::string plainPage(const std::string& document) {
   resetVariables();
+  PassFixture fixture;
   FilePointer input = fileHolding(document);
   FilePointer output;
   for (std::int32_t pass = 1;; ++pass) {
     output = createTemporaryFile();
-    std::int32_t changed = processPass(input.get(), output.get());
-    if (changed == 0 || pass == kMaxPasses) break;
+    const PassResult result = processPass(fixture.context, input.get(), output.get());
+    if (result != PassResult::Changed || pass == kMaxPasses) break;
     input = std::move(output);
   }
   return contentOf(output.get());
 }
 
-// The page the pass loop serves for `document`, as it reaches standard output.
+// The page the pass loop serves for `document`.
 std::string loopPage(const std::string& document) {
   resetVariables();
+  PassFixture fixture;
   FilePointer input = fileHolding(document);
-  std::fflush(stdout);
-  int saved = dup(STDOUT_FILENO);
-  int capture = memfd_create("page", 0);
-  dup2(capture, STDOUT_FILENO);
-  runPassLoop(input.get(), createTemporaryFile);
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string page;
-  lseek(capture, 0, SEEK_SET);
-  char buffer[1 << 16];
-  ssize_t got;
-  while ((got = read(capture, buffer, sizeof buffer)) > 0) page.append(buffer, got);
-  close(capture);
-  return page;
+  FilePointer page = createTemporaryFile();
+  runPassLoop(fixture.context, input.get(), page.get(), [] { return createTemporaryFile(); });
+  return contentOf(page.get());
 }
 
 // Pieces a generated page is made of: text, near misses of both words, ordinary and unclosed

@@ -108,6 +108,8 @@ struct OpenedFile {
 struct Walk {
   std::string siteDirectory;
   std::vector<Finding>& findings;
+  Settings settings;           // as a request has them
+  DirectoryStack directories;  // the directories the walk entered, as a request's
   std::vector<std::string> fileOrder;
   std::vector<FileNode> nodes;
   std::map<std::string, std::size_t> nodeByKey;  // directory + identity -> index
@@ -139,7 +141,7 @@ OpenedFile openAsProgramDoes(Walk& walk, const std::string& path) {
   }
   std::string text = path;
   std::string_view name = text;
-  opened.saved = enterFileDirectory(name);
+  opened.saved = enterFileDirectory(walk.directories, name);
   opened.nameOpened = std::string(name);
   std::string directory;
   if (!readWorkingDirectory(directory)) directory = walk.siteDirectory;
@@ -153,8 +155,8 @@ OpenedFile openAsProgramDoes(Walk& walk, const std::string& path) {
   return opened;
 }
 
-void leaveOpenedFile(const OpenedFile& opened) {
-  if (opened.saved) leaveFileDirectory();
+void leaveOpenedFile(Walk& walk, const OpenedFile& opened) {
+  if (opened.saved) leaveFileDirectory(walk.directories);
 }
 
 // What the program makes of a path whose directory part cannot be entered, as a clause.
@@ -183,7 +185,7 @@ void followFile(Walk& walk, const std::string& file, Position position, const st
       }
       walk.add(file, position, Severity::Error, message + ": " + consequence);
     }
-    leaveOpenedFile(opened);
+    leaveOpenedFile(walk, opened);
     return;
   }
   if (!opened.directoryEntered && first) {
@@ -197,8 +199,8 @@ void followFile(Walk& walk, const std::string& file, Position position, const st
   if (inserted) {
     walk.nodes.push_back({opened.displayName, {}, std::numeric_limits<std::int32_t>::max(), false});
     walk.fileOrder.push_back(opened.displayName);
-    walk.nodes[index].facts =
-        checkTemplateDocument(opened.content.bytes, opened.displayName, walk.findings);
+    walk.nodes[index].facts = checkTemplateDocument(opened.content.bytes, opened.displayName,
+                                                    walk.findings, walk.settings.defaultLanguage);
   }
   if (walk.nodes[index].onPath) {
     if (first) {
@@ -216,7 +218,7 @@ void followFile(Walk& walk, const std::string& file, Position position, const st
   } else if (depth < walk.nodes[index].shallowest) {
     expandNode(walk, index, depth);
   }
-  leaveOpenedFile(opened);
+  leaveOpenedFile(walk, opened);
 }
 
 // Follows the includes of a file read at `depth` (0 for a template), from its own directory, which
@@ -294,7 +296,7 @@ void checkScriptCommand(Walk& walk) {
   for (const FileNode& node : walk.nodes) {
     for (const Position& region : node.facts.perlRegions) {
       walk.add(node.displayName, region, Severity::Error,
-               "this PERL region runs the command line \"" + processSettings().scriptCommand +
+               "this PERL region runs the command line \"" + walk.settings.scriptCommand +
                    "\", since nothing sets SCRIPT_PERL: nothing runs and the region leaves the "
                    "page; set it in quillmere.cfg, for example \"SCRIPT_PERL perl\"");
     }
@@ -321,7 +323,7 @@ void sortFindings(std::vector<Finding>& findings, const std::vector<std::string>
 
 SiteCheck checkSite() {
   SiteCheck check;
-  Walk walk{{}, check.findings, {}, {}, {}, {}, {}};
+  Walk walk{{}, check.findings, {}, {}, {}, {}, {}, {}, {}};
   if (!readWorkingDirectory(walk.siteDirectory)) {
     check.failure = "cannot read the working directory";
     return check;
@@ -342,8 +344,8 @@ SiteCheck checkSite() {
 
   // The settings as a request has them: the configuration over the inherited environment.
   applyConfigurationFile(kConfigurationFile);
-  loadSettings();
-  const std::string aliasFile = processSettings().aliasFileName;
+  walk.settings = loadSettings();
+  const std::string aliasFile = walk.settings.aliasFileName;
   walk.fileOrder.push_back(aliasFile);
   std::string aliases;
   FileOutcome aliasOutcome = FileOutcome::Missing;

@@ -110,7 +110,7 @@ void checkRegions(DocumentContext& document, const DocumentBuffer& buffer, const
     if (segment.kind != SegmentKind::Script || opener < 0 || languageSeen == opener) continue;
     languageSeen = opener;
     const Segment& openingTag = list.segments[static_cast<std::size_t>(opener)];
-    const std::string_view language = segmentName(buffer, segment);
+    const std::string_view language = scriptLanguage(buffer, list, segment);
     if (segment.hasName && equalsUpcased(language, "PERL")) {
       facts.perlRegions.push_back(document.at(openingTag.first));
       continue;
@@ -176,14 +176,15 @@ void checkSpecialTag(DocumentContext& document, const DocumentBuffer& buffer,
 }  // namespace
 
 TemplateFacts checkTemplateDocument(std::string_view bytes, const std::string& fileName,
-                                    std::vector<Finding>& findings) {
+                                    std::vector<Finding>& findings,
+                                    std::string_view defaultLanguage) {
   TemplateFacts facts;
   DocumentContext context{bytes, fileName, makeTextPositions(bytes), findings};
   const DocumentBuffer document = documentOf(bytes);
   std::unique_ptr<SegmentList> list = tokenizeDocument(&document);
   if (!list) return facts;
   const std::vector<Segment> lexical = list->segments;
-  if (classifyScripts(&document, list.get()) == nullptr) return facts;
+  if (classifyScripts(&document, list.get(), defaultLanguage) == nullptr) return facts;
 
   checkOpenAtEnd(context, lexical);
   checkCommentEnds(context, lexical);

@@ -24,12 +24,14 @@ struct TemplateFacts {
   std::vector<Position> perlRegions;  // the opening tags of regions whose scripts run as PERL
 };
 
-// Tokenizes and classifies `bytes` as a pass would (with the current defaultLanguage setting) and
-// appends findings under `fileName`: a tag or comment still open at the end, a comment that runs on
-// past a "-->", a server script region that never closes or whose language runs nothing, a second
-// opening tag inside a region, SPECIAL tags without a usable TYPE, with an unknown TYPE or without
-// NAME. Yields the directives found. `bytes` must be shorter than 2^31 bytes.
+// Tokenizes and classifies `bytes` as a pass would (with `defaultLanguage`, the defaultLanguage
+// setting) and appends findings under `fileName`: a tag or comment still open at the end, a comment
+// that runs on past a "-->", a server script region that never closes or whose language runs
+// nothing, a second opening tag inside a region, SPECIAL tags without a usable TYPE, with an
+// unknown TYPE or without NAME. Yields the directives found. `bytes` must be shorter than 2^31
+// bytes.
 TemplateFacts checkTemplateDocument(std::string_view bytes, const std::string& fileName,
-                                    std::vector<Finding>& findings);
+                                    std::vector<Finding>& findings,
+                                    std::string_view defaultLanguage = "PERL");
 
 #endif  // QUILLMERE_TOOLS_CHECK_TEMPLATE_CHECK_H_

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
-
 namespace {
 
 std::string joinedLines(const std::vector<std::string>& lines) {
@@ -54,11 +52,12 @@ struct Case {
   std::string facts = "";
 };
 
-void expectCases(const std::vector<Case>& cases) {
+void expectCases(const std::vector<Case>& cases, std::string_view defaultLanguage = "PERL") {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);
     std::vector<Finding> findings;
-    const TemplateFacts facts = checkTemplateDocument(c.document, "page.html", findings);
+    const TemplateFacts facts =
+        checkTemplateDocument(c.document, "page.html", findings, defaultLanguage);
     expectFindings(findings, c.expected);
     EXPECT_EQ(describe(facts), c.facts);
   }
@@ -145,14 +144,16 @@ TEST(TemplateCheck, ServerScriptRegions) {
 }
 
 TEST(TemplateCheck, RegionWithoutLanguageTakesTheDefaultLanguage) {
-  processSettings().defaultLanguage = "VBSCRIPT";
-  expectCases({
-      {"<SCRIPT RUNON=SERVER>x</SCRIPT>",
-       {"1:1 error: this server script region is in the language \"VBSCRIPT\", which runs "
-        "nothing: the region vanishes from the page without running; only PERL regions run (the "
-        "tag names no LANGUAGE, so the DEFAULTSCRIPT setting decides)"}},
-      {"<SCRIPT RUNON=SERVER LANGUAGE=Perl>x</SCRIPT>", {}, "perl @1:1"},
-  });
+  expectCases(
+      {
+          {"<SCRIPT RUNON=SERVER>x</SCRIPT>",
+           {"1:1 error: this server script region is in the language \"VBSCRIPT\", which runs "
+            "nothing: the region vanishes from the page without running; only PERL regions run "
+            "(the "
+            "tag names no LANGUAGE, so the DEFAULTSCRIPT setting decides)"}},
+          {"<SCRIPT RUNON=SERVER LANGUAGE=Perl>x</SCRIPT>", {}, "perl @1:1"},
+      },
+      "VBSCRIPT");
 }
 
 TEST(TemplateCheck, DocumentsWithZeroBytesAndLongLines) {

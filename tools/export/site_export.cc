@@ -294,10 +294,10 @@ std::vector<std::string> requestEnvironment(const std::vector<std::string>& envi
   return entries;
 }
 
-std::vector<std::string> aliasEntryPoints() {
+std::vector<std::string> aliasEntryPoints(const std::string& aliasFileName) {
   std::vector<std::string> entryPoints;
   std::set<std::string> seen;
-  readKeyValueFile(processSettings().aliasFileName, [&](std::string_view key, std::string_view) {
+  readKeyValueFile(aliasFileName, [&](std::string_view key, std::string_view) {
     if (seen.emplace(key).second) entryPoints.emplace_back(key);
     return HandlerAnswer::GoOn;
   });
@@ -321,11 +321,11 @@ int runExport(const ExportOptions& options, const std::vector<std::string>& envi
   std::vector<std::string> entryPoints = options.entryPoints;
   if (entryPoints.empty()) {
     applyConfigurationFile("quillmere.cfg");
-    loadSettings();
-    entryPoints = aliasEntryPoints();
+    const Settings settings = loadSettings();
+    entryPoints = aliasEntryPoints(settings.aliasFileName);
     if (entryPoints.empty()) {
-      report += "quillmere-export: the alias file " + processSettings().aliasFileName +
-                " lists no entry point\n";
+      report +=
+          "quillmere-export: the alias file " + settings.aliasFileName + " lists no entry point\n";
       return 1;
     }
   }

@@ -56,9 +56,9 @@ CgiResponse splitResponse(std::string_view response);
 std::vector<std::string> requestEnvironment(const std::vector<std::string>& environment,
                                             std::string_view queryString);
 
-// Every entry point that a request can reach through the alias file named by the settings, each
-// once, in the order of the file. The settings must have been loaded.
-std::vector<std::string> aliasEntryPoints();
+// Every entry point that a request can reach through the alias file `aliasFileName` (the
+// aliasFileName setting), each once, in the order of the file.
+std::vector<std::string> aliasEntryPoints(const std::string& aliasFileName);
 
 // Runs the export: for each entry point, runs `options.program` in the current directory with
 // `environment` (NAME=VALUE entries: the tool's own environment as it started), REQUEST_METHOD=GET
