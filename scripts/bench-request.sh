@@ -24,8 +24,7 @@ peers=1
 "$root/scripts/install-deps.sh" php-cgi libtemplate-perl || peers=0
 
 build="$root/build-bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BENCHMARKS=ON \
-  -DQUILLMERE_TESTS=OFF >/dev/null
+cmake --preset bench -S "$root" >/dev/null
 cmake --build "$build" --target quillmere >/dev/null
 quillmere="$build/quillmere"
 

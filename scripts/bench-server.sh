@@ -11,8 +11,7 @@ seconds=10
 
 "$root/scripts/install-deps.sh" lighttpd wrk
 build="$root/build-bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BENCHMARKS=ON \
-  -DQUILLMERE_TESTS=OFF >/dev/null
+cmake --preset bench -S "$root" >/dev/null
 cmake --build "$build" --target quillmere >/dev/null
 
 work=$(mktemp -d /tmp/quillmere-bench-server.XXXXXX)

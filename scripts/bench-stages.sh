@@ -10,8 +10,7 @@ min_time=1
 
 "$root/scripts/install-deps.sh" time
 build="$root/build-bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BENCHMARKS=ON \
-  -DQUILLMERE_TESTS=OFF >/dev/null
+cmake --preset bench -S "$root" >/dev/null
 cmake --build "$build" >/dev/null
 
 work=$(mktemp -d /tmp/quillmere-bench-stages.XXXXXX)

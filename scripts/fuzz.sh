@@ -15,9 +15,7 @@ build=${QUILLMERE_FUZZ_BUILD:-$root/build-fuzz}
 if ! command -v clang++ >/dev/null; then
   scripts/install-deps.sh clang >/dev/null || { echo "fuzz: clang is not available" >&2; exit 77; }
 fi
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DQUILLMERE_FUZZERS=ON -DQUILLMERE_TESTS=OFF \
-  >/dev/null || exit 1
+cmake --preset fuzz -B "$build" >/dev/null || exit 1
 cmake --build "$build" >/dev/null || { cmake --build "$build"; exit 1; }
 
 targets=("$@")

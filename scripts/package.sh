@@ -13,8 +13,7 @@ cppflags=$(dpkg-buildflags --get CPPFLAGS)
 rm -rf "$tree"
 CFLAGS="$cppflags $(dpkg-buildflags --get CFLAGS)" \
   CXXFLAGS="$cppflags $(dpkg-buildflags --get CXXFLAGS)" LDFLAGS=$(dpkg-buildflags --get LDFLAGS) \
-  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_WERROR=ON \
-  -DQUILLMERE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+  cmake --preset package >/dev/null
 cmake --build "$tree"
 (cd "$tree" && cpack -G DEB >/dev/null)
 ls "$(pwd)/$tree"/quillmere_*.deb

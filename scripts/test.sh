@@ -50,14 +50,13 @@ run_tests() {
 }
 
 release() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_WERROR=ON >/dev/null &&
+  cmake --preset release >/dev/null &&
     cmake --build build &&
     run_tests build
 }
 
 sanitize() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMERE_WERROR=ON \
-    -DQUILLMERE_SANITIZE=ON >/dev/null &&
+  cmake --preset sanitize >/dev/null &&
     cmake --build build-asan &&
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_tests build-asan

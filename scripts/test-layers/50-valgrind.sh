@@ -16,17 +16,11 @@ if ! command -v valgrind >/dev/null; then
   fi
 fi
 
-# A plain optimized build with debug information: valgrind cannot run sanitizer builds.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+# A plain optimized build with debug information (valgrind cannot run sanitizer builds), the
+# program linked dynamically: memcheck can only watch the allocator of a program that links the C
+# library dynamically.
+cmake --preset valgrind >/dev/null || exit 1
 cmake --build "$build" >/dev/null || { cmake --build "$build"; exit 1; }
-# The program is linked statically for speed; memcheck can only watch the allocator of a program
-# that links the C library dynamically. Link the same objects again that way, in place, so that
-# the tests (which run this build's program) run it under valgrind.
-if file "$build/quillmere" | grep -q 'statically linked'; then
-  c++ -O2 -g "$build/CMakeFiles/quillmere.dir/driver/main.cc.o" "$build/libquillmere_core.a" \
-    -o "$build/quillmere" || exit 1
-  echo "valgrind: relinked $build/quillmere dynamically (same objects)"
-fi
 
 # --vgdb=no: no debugger pipes in /tmp, which the temporary-file case checks.
 export QUILLMERE_TEST_WRAPPER="valgrind -q --vgdb=no --error-exitcode=99 --leak-check=full \

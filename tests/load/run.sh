@@ -20,8 +20,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 # The program: a Release build of its own, unless QUILLMERE_LOAD_BINARY names one.
 binary=${QUILLMERE_LOAD_BINARY:-}
 if [ -z "$binary" ]; then
-  cmake -S "$root" -B "$root/build-load" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DQUILLMERE_TESTS=OFF >/dev/null && cmake --build "$root/build-load" --target quillmere \
+  cmake --preset load -S "$root" >/dev/null && cmake --build "$root/build-load" --target quillmere \
     >/dev/null || { echo "load: build failed"; exit 1; }
   binary=$root/build-load/quillmere
 fi
