@@ -1,19 +1,57 @@
-// Starting a command and waiting for it.
+// Starting a command, waiting for it, and ending it with the program.
 #include "exec/child_process.h"
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 
 namespace {
 
+// The signals that end the request: the running command's process group is ended with it.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 // The signals whose setting the program changes for itself; a command starts with each at its
-// default, so that a script that writes past the file-size limit ends as the system ends it.
-constexpr int kProgramSignals[] = {SIGXFSZ};
+// default, so that a script that writes past the file-size limit ends as the system ends it, and
+// one that is told to end does.
+constexpr int kProgramSignals[] = {SIGXFSZ, SIGTERM, SIGINT, SIGHUP};
+
+// How long a command's process group has to end after SIGTERM before it gets SIGKILL, and how
+// often the handler looks.
+constexpr long kGraceMilliseconds = 1000;
+constexpr long kLookMilliseconds = 10;
+
+// The process group of the command that runs now, which is the number of the process started; 0
+// while none runs. The one state the signal handler reads: it is set and cleared with the ending
+// signals blocked, and the group's first process stays unreaped while it is set, so the number
+// cannot pass to another group.
+volatile sig_atomic_t runningGroup = 0;
+
+// Ends the running command's process group (SIGTERM, then SIGKILL after the grace), waits for its
+// first process, and ends the program with 128 + the signal's number. Only async-signal-safe calls.
+void endRequest(int signal) {
+  const pid_t group = runningGroup;
+  if (group > 0) {
+    kill(-group, SIGTERM);
+    for (long waited = 0; waited < kGraceMilliseconds; waited += kLookMilliseconds) {
+      siginfo_t info;
+      info.si_pid = 0;
+      if (waitid(P_PID, group, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) break;
+      const timespec pause = {0, kLookMilliseconds * 1000000};
+      nanosleep(&pause, nullptr);
+    }
+    // Whatever of the group is left, the shell's own children among it.
+    kill(-group, SIGKILL);
+    while (waitpid(group, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  _exit(128 + signal);
+}
 
 // What the child needs, all made before it starts: until it runs the command it shares the
 // program's memory (vfork), so it writes to nothing but its own call frames.
@@ -23,7 +61,9 @@ struct ChildStart {
   char* const* environment;
   int input;
   int output;
-  int descriptorLimit;  // the descriptors to close when the system cannot close a range at once
+  int descriptorLimit;   // the descriptors to close when the system cannot close a range at once
+  pid_t parent;          // the program
+  const sigset_t* mask;  // the program's signal mask before the ending signals were blocked
 };
 
 [[noreturn]] void startInChild(const ChildStart& start) {
@@ -31,6 +71,13 @@ struct ChildStart {
   std::memset(&defaultAction, 0, sizeof defaultAction);
   defaultAction.sa_handler = SIG_DFL;
   for (int signal : kProgramSignals) sigaction(signal, &defaultAction, nullptr);
+  sigprocmask(SIG_SETMASK, start.mask, nullptr);
+  // A group of its own, so that ending the command ends every process it starts, and the death
+  // signal, so that a program killed outright takes the command with it. A program that died
+  // before the signal was set is seen as a changed parent.
+  if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != start.parent) {
+    _exit(127);
+  }
   if (dup2(start.input, STDIN_FILENO) < 0 || dup2(start.output, STDOUT_FILENO) < 0) _exit(127);
   if (close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
     for (int descriptor = STDERR_FILENO + 1; descriptor < start.descriptorLimit; ++descriptor) {
@@ -50,6 +97,13 @@ int openDescriptorLimit() {
   return static_cast<int>(limit.rlim_cur);
 }
 
+sigset_t endingSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : kEndingSignals) sigaddset(&signals, signal);
+  return signals;
+}
+
 }  // namespace
 
 void installRequestSignals() {
@@ -57,19 +111,39 @@ void installRequestSignals() {
   std::memset(&ignore, 0, sizeof ignore);
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, nullptr);
+  struct sigaction ending;
+  std::memset(&ending, 0, sizeof ending);
+  ending.sa_handler = endRequest;
+  ending.sa_mask = endingSignals();
+  for (int signal : kEndingSignals) sigaction(signal, &ending, nullptr);
 }
 
 std::optional<int> runChild(const char* path, char* const arguments[], char* const environment[],
                             int input, int output) {
-  const ChildStart start = {path, arguments, environment, input, output, openDescriptorLimit()};
+  const sigset_t ending = endingSignals();
+  sigset_t before;
+  if (sigprocmask(SIG_BLOCK, &ending, &before) != 0) return std::nullopt;
+  const ChildStart start = {path,     arguments, environment, input, output, openDescriptorLimit(),
+                            getpid(), &before};
   // vfork: the program may hold hundreds of megabytes, which a fork would have to map again for a
-  // child that only replaces itself with the command.
+  // child that only replaces itself with the command. The program goes on once the child has.
   const pid_t child = vfork();
   if (child == 0) startInChild(start);
+  if (child > 0) runningGroup = child;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
   if (child < 0) return std::nullopt;
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
+
+  // Waits without reaping, so that the group keeps its number while the handler may use it.
+  siginfo_t info;
+  while (waitid(P_PID, child, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
+  sigprocmask(SIG_BLOCK, &ending, nullptr);
+  runningGroup = 0;
+  int status = 0;
+  pid_t reaped = -1;
+  while ((reaped = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (reaped != child) return std::nullopt;
   return status;
 }

@@ -1,20 +1,24 @@
-// The commands a request starts: how they are started and waited for, and how the program's own
-// signals are set so that a failed write shows as one.
+// The commands a request starts: how they are started and waited for, how the program's own
+// signals are set so that a failed write shows as one, and how a command ends with the program.
 #ifndef QUILLMERE_EXEC_CHILD_PROCESS_H_
 #define QUILLMERE_EXEC_CHILD_PROCESS_H_
 
 #include <optional>
 
-// Sets how the program takes signals for the rest of its run: SIGXFSZ is ignored, so that a write
-// past the file-size limit fails, and is seen to fail, instead of killing the program. The main
-// flow calls it first.
+// Sets how the program takes signals for the rest of its run. SIGXFSZ is ignored, so that a write
+// past the file-size limit fails, and is seen to fail, instead of killing the program. SIGTERM,
+// SIGINT and SIGHUP (a web server ending a CGI that runs too long) end the process group of the
+// command that runs, if one does: SIGTERM, then SIGKILL after a grace of a second; the program
+// waits for the command and exits with status 128 + the signal's number, writing nothing more.
+// The main flow calls it first.
 void installRequestSignals();
 
 // Starts the program `path` with `arguments` and `environment` (each ending in a null pointer),
 // descriptor `input` as its standard input, `output` as its standard output, the program's standard
-// error, and no other descriptor. SIGXFSZ is at its default in it, whatever the program's own
-// setting. Waits for it to end and yields its wait status; nothing when it could not be started (a
-// program that cannot be run ends with status 127).
+// error, and no other descriptor, in a process group of its own. SIGXFSZ, SIGTERM, SIGINT and
+// SIGHUP are at their defaults in it, whatever the program's own settings, and it is sent SIGKILL
+// when the program dies first. Waits for it to end and yields its wait status; nothing when it
+// could not be started (a program that cannot be run ends with status 127).
 std::optional<int> runChild(const char* path, char* const arguments[], char* const environment[],
                             int input, int output);
 

@@ -300,11 +300,13 @@ TEST(ToolsExport, ALinkInTheOutputDirectoryIsReplacedNotFollowed) {
 }
 
 TEST(ToolsExport, ARequestThatRunsTooLongIsStoppedWithItsScripts) {
+  // The script runs in a process group of its own, under the shell. The export tells the program
+  // to end (SIGTERM), and the program ends the script, which notes that it was told.
   Site site({{"quillmere.cfg", "SCRIPT_PERL perl\n"},
              {"quillmere.usr", "slow slow.html\nquick quick.html\n"},
              {"slow.html",
-              "<SCRIPT RUNON=SERVER><!-- open(my $f, '>', 'pid'); print $f $$; close $f; sleep 60; "
-              "--></SCRIPT>"},
+              "<SCRIPT RUNON=SERVER><!-- $SIG{TERM} = sub { open(my $t, '>', 'told'); exit 1 };\n"
+              "open(my $f, '>', 'pid'); print $f $$; close $f; sleep 300; --></SCRIPT>"},
              {"quick.html", "quick"}});
   ScopedTempDir out;
   timespec start;
@@ -325,15 +327,10 @@ TEST(ToolsExport, ARequestThatRunsTooLongIsStoppedWithItsScripts) {
 
   const std::string pid = readFile(site.path() + "/pid");
   ASSERT_FALSE(pid.empty());
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    const std::string stat = readFile("/proc/" + pid + "/stat");
-    const std::size_t paren = stat.rfind(')');
-    gone = stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
-    if (!gone) usleep(10000);
-  }
+  const bool gone = waitUntilGone(std::atoi(pid.c_str()), 20);
   EXPECT_TRUE(gone) << "the script " << pid << " outlived its request";
   if (!gone) kill(std::atoi(pid.c_str()), SIGKILL);
+  EXPECT_TRUE(std::filesystem::exists(site.path() + "/told")) << "the script was not told to end";
 }
 
 TEST(ToolsExport, CommandLineAndWhatItNeeds) {

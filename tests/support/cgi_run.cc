@@ -244,3 +244,71 @@ CgiResult runCgi(const CgiRun& run) {
   close(peak);
   return result;
 }
+
+CgiProcess startCgi(const CgiRun& run) {
+  CgiProcess process;
+  std::vector<std::string> environment = run.environment;
+  environment.push_back(std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = run.program.empty() ? quillmereBinary() : run.program;
+  std::vector<char*> argv = {program.data(), nullptr};
+  int input = fileHolding(run.body);
+  process.output = memfd_create("cgi-output", MFD_CLOEXEC);
+  process.pid = fork();
+  if (process.pid == 0) {
+    setpgid(0, 0);  // so that the test can end everything the program started if it fails
+    dup2(input, 0);
+    dup2(process.output, 1);
+    closefrom(3);
+    if (!run.directory.empty() && chdir(run.directory.c_str()) != 0) _exit(126);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(input);
+  return process;
+}
+
+CgiResult finishCgi(CgiProcess& process, double seconds) {
+  CgiResult result;
+  const double deadline = now() + seconds;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(process.pid, &status, WNOHANG);
+    if (done == process.pid) break;
+    if (done < 0 && errno != EINTR) return result;
+    if (now() >= deadline) {
+      result.timedOut = true;
+      kill(-process.pid, SIGKILL);
+      while (waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    usleep(5000);
+  }
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.output = contentOf(process.output);
+  close(process.output);
+  process.output = -1;
+  return result;
+}
+
+bool waitUntilGone(pid_t pid, double seconds) {
+  const double deadline = now() + seconds;
+  for (;;) {
+    std::string stat;
+    int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      stat = contentOf(fd);
+      close(fd);
+    }
+    // A zombie has ended; only its parent's wait is missing.
+    const std::size_t paren = stat.rfind(')');
+    if (stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0)) {
+      return true;
+    }
+    if (now() >= deadline) return false;
+    usleep(5000);
+  }
+}

@@ -6,6 +6,8 @@
 #ifndef QUILLMERE_TESTS_SUPPORT_CGI_RUN_H_
 #define QUILLMERE_TESTS_SUPPORT_CGI_RUN_H_
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -33,6 +35,22 @@ struct CgiResult {
 };
 
 CgiResult runCgi(const CgiRun& run);
+
+// A run of the program that goes on while the test acts on it (sends it a signal, say): started as
+// a web server would, directly, with standard output into a file, in a process group of its own.
+// The environment, directory and body of `run` apply; its limits and wrapper do not.
+struct CgiProcess {
+  pid_t pid = -1;
+  int output = -1;  // holds what the program wrote to standard output
+};
+CgiProcess startCgi(const CgiRun& run);
+
+// Waits up to `seconds` for the process to end, then kills its process group. The result holds its
+// output and exit status (-1 when it ended by a signal) and whether it timed out.
+CgiResult finishCgi(CgiProcess& process, double seconds);
+
+// Waits up to `seconds` for process `pid` to end (a zombie has ended); false if it still runs then.
+bool waitUntilGone(pid_t pid, double seconds);
 
 // The words of QUILLMERE_TEST_WRAPPER, split at spaces; empty when it is unset. A case whose time
 // or memory bound is the program's own relaxes or skips that check when the program runs wrapped.

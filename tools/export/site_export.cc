@@ -25,6 +25,10 @@ namespace {
 
 constexpr int kMaxTimeoutSeconds = 86400;
 
+// How long a request told to end has to end its scripts before it is killed; the program itself
+// gives a script a second.
+constexpr int kGraceSeconds = 5;
+
 // What became of one run of the program.
 struct ProgramRun {
   bool started = false;
@@ -56,8 +60,10 @@ std::string shown(std::string_view text) {
 }
 
 // Runs `program` in the current directory with `environment`, standard input empty, standard
-// output into an anonymous file and standard error shared, in a process group of its own so that
-// a request that outlives `timeoutSeconds` is killed with every script it started.
+// output into an anonymous file and standard error shared, in a process group of its own. A
+// request that outlives `timeoutSeconds` is sent SIGTERM, as a web server ends a CGI, and the
+// program ends the scripts it started (each in a group of its own); one that has not ended after
+// kGraceSeconds more is killed with its group.
 ProgramRun runProgram(const std::string& program, std::vector<std::string> environment,
                       int timeoutSeconds) {
   ProgramRun run;
@@ -94,8 +100,11 @@ ProgramRun runProgram(const std::string& program, std::vector<std::string> envir
     const pid_t done = waitpid(child, &status, WNOHANG);
     if (done == child) break;
     if (done < 0 && errno != EINTR) break;
-    if (secondsNow() >= deadline) {
+    if (!run.timedOut && secondsNow() >= deadline) {
       run.timedOut = true;
+      kill(child, SIGTERM);
+    }
+    if (run.timedOut && secondsNow() >= deadline + kGraceSeconds) {
       kill(-child, SIGKILL);
       kill(child, SIGKILL);
       while (waitpid(child, &status, 0) < 0 && errno == EINTR) {

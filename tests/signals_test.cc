@@ -1,0 +1,83 @@
+// End-to-end cases for a request that is ended while a script runs, as a web server ends a CGI that
+// runs too long: no script outlives its request.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/end_to_end.h"
+
+namespace {
+
+// A script that records its own process and its parent, then sleeps far longer than any case.
+std::string sleepingScript(bool ignoresTerm) {
+  return std::string("<SCRIPT RUNON=SERVER><!--\n") +
+         (ignoresTerm ? "$SIG{TERM} = 'IGNORE';\n" : "") +
+         "open(my $f, '>', 'pids.part') or die; print $f $$, ' ', getppid(); close $f;\n"
+         "rename('pids.part', 'pids') or die; sleep 300;\n"
+         "--></SCRIPT>";
+}
+
+// The processes the script recorded: itself and its parent (the shell, or the program when the
+// script took the shell's place). Waits up to `seconds` for the record.
+std::vector<pid_t> scriptProcesses(const std::string& site, pid_t program, double seconds) {
+  for (double waited = 0; waited < seconds; waited += 0.01) {
+    const std::string pids = readFile(site + "/pids");
+    if (!pids.empty()) {
+      std::vector<pid_t> found = {static_cast<pid_t>(std::atol(pids.c_str()))};
+      const pid_t parent = static_cast<pid_t>(std::atol(pids.c_str() + pids.find(' ') + 1));
+      if (parent != program) found.push_back(parent);
+      return found;
+    }
+    usleep(10000);
+  }
+  return {};
+}
+
+struct EndCase {
+  std::string name;
+  std::string command;  // SCRIPT_PERL
+  int signal;
+  bool ignoresTerm = false;  // the script ignores SIGTERM, so only SIGKILL ends it
+};
+
+}  // namespace
+
+TEST(Signals, EndingTheProgramEndsItsScript) {
+  // SIGTERM, SIGINT and SIGHUP end the script's process group (SIGTERM, then SIGKILL after a grace
+  // of a second) and the program exits with 128 + the signal's number; SIGKILL, which the program
+  // cannot see, ends the command it started through the parent-death signal.
+  const std::vector<EndCase> cases = {
+      {"SIGTERM, perl started by the shell", "perl", SIGTERM},
+      {"SIGTERM, perl in the shell's place", "exec perl", SIGTERM},
+      {"SIGINT", "perl", SIGINT},
+      {"SIGHUP", "perl", SIGHUP},
+      {"SIGTERM, a script under the shell that ignores it", "perl", SIGTERM, true},
+      {"SIGTERM, a script in the shell's place that ignores it", "exec perl", SIGTERM, true},
+      {"SIGKILL, perl in the shell's place", "exec perl", SIGKILL},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site({{"quillmere.cfg", "SCRIPT_PERL \"" + c.command + "\"\n"},
+               {"quillmere.usr", "home page.html\n"},
+               {"page.html", "[" + sleepingScript(c.ignoresTerm) + "]"}});
+    CgiRun run;
+    run.directory = site.path();
+    run.environment = {"REQUEST_METHOD=GET", "QUERY_STRING=home"};
+    CgiProcess program = startCgi(run);
+    const std::vector<pid_t> script = scriptProcesses(site.path(), program.pid, 30);
+    ASSERT_FALSE(script.empty()) << "the script did not start";
+    kill(program.pid, c.signal);
+    const CgiResult result = finishCgi(program, 30);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, c.signal == SIGKILL ? -1 : 128 + c.signal);
+    EXPECT_EQ(result.output, pageResponse(""));
+    for (pid_t pid : script) {
+      const bool gone = waitUntilGone(pid, 20);
+      EXPECT_TRUE(gone) << "process " << pid << " of the script outlived its request";
+      if (!gone) kill(pid, SIGKILL);
+    }
+  }
+}
