@@ -82,11 +82,12 @@ TEST_F(PassLoop, EveryByteOfTheLastOutputIsCopied) {
 }
 
 TEST_F(PassLoop, StopsAfterTheLastAllowedPass) {
-  // Each pass turns one COUNT into two, so every pass reports a change.
+  // Every pass reports a change: the first inserts STEP, each later one adds an x. The 100th pass's
+  // output is the page: 99 x.
   setVariable("COUNT", "<SPECIAL TYPE=DISPLAY NAME=STEP>", VariableOrigin::Site);
   setVariable("STEP", "x<SPECIAL TYPE=DISPLAY NAME=STEP>", VariableOrigin::Site);
   std::string page = pageFrom("<SPECIAL TYPE=DISPLAY NAME=COUNT>", 1000);
-  EXPECT_EQ(page, std::string(kMaxPasses - 1, 'x') + "<SPECIAL TYPE=DISPLAY NAME=STEP>");
+  EXPECT_EQ(page, std::string(99, 'x') + "<SPECIAL TYPE=DISPLAY NAME=STEP>");
 }
 
 TEST_F(PassLoop, OutgrowingTheBoundLeavesThePageEmpty) {

@@ -228,10 +228,19 @@ TEST(KeyValueFile, StopEndsTheScanAtOnce) {
 
 TEST(KeyValueFile, TextModeReduction) {
   const Case cases[] = {
-      {"a\r\nb", "a\nb"},     {"a\rb", "a\rb"},
-      {"\r\r\n\r", "\r\n\r"}, {"\r\n\r\n", "\n\n"},
-      {"ab\x1a\ncd", "ab"},   {"\x1a", ""},
-      {"a\r\x1a\n", "a\r"},   {std::string("a\0\r\nb", 5), std::string("a\0\nb", 4)},
+      {"a\r\nb", "a\nb"},
+      {"a\rb", "a\rb"},
+      {"\r\r\n\r", "\r\n\r"},
+      {"\r\n\r\n", "\n\n"},
+      {"ab\x1a\ncd", "ab"},
+      {"\x1a", ""},
+      {"a\x1a"
+       "b\x1a"
+       "c",
+       "a"},
+      {"\x1a\x1a", ""},
+      {"a\r\x1a\n", "a\r"},
+      {std::string("a\0\r\nb", 5), std::string("a\0\nb", 4)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -277,6 +286,8 @@ TEST_F(KeyValueFileTest, FileBytesAreReducedLikeTextMode) {
       {"a 1\n\x1a b 2", "a=1"},
       {"a 1\x1a\n2", "a=1"},
       {"\x1a a 1", ""},
+      {"a 1\x1a b 2\x1a c 3", "a=1"},
+      {"a 1\nb 2\n\x1a\x1a\nc 3", "a=1|b=2"},
       {std::string("a 1\0\nb 2", 9), "a=1|b=2"},
   };
   for (const Case& c : cases) {

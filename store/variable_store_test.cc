@@ -86,6 +86,18 @@ TEST_F(VariableStore, EmptyValueRemovesAndEmptyNameChangesNothing) {
   EXPECT_EQ(environmentEntries().size(), before);
 }
 
+TEST_F(VariableStore, EmptyValueRemovesEverySpellingTheEnvironmentHolds) {
+  // An inherited environment may hold one name under several spellings; removing it removes all.
+  ASSERT_EQ(setenv("Twice", "a", 1), 0);
+  ASSERT_EQ(setenv("TWICE", "b", 1), 0);
+  ASSERT_EQ(setenv("twice", "c", 1), 0);
+  EXPECT_EQ(entriesNamed("twice"), 3);
+  setVariable("tWICE", "");
+  EXPECT_EQ(valueOf("TWICE"), "(none)");
+  EXPECT_EQ(entriesNamed("twice"), 0);
+  EXPECT_EQ(childSays("echo ${Twice-unset} ${TWICE-unset} ${twice-unset}"), "unset unset unset\n");
+}
+
 TEST_F(VariableStore, NameHoldingEqualsAssignsThePartBeforeIt) {
   setVariable("A=B", "c");
   EXPECT_EQ(valueOf("A"), "[B=c]");

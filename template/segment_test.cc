@@ -19,17 +19,23 @@ TEST(Segment, NamesAndValuesResolveAgainstTheDocument) {
       {-3, 1, "(empty)"},  // below the start
       {2, 0, "(empty)"},
   };
+  const auto shown = [](std::string_view text) {
+    return text.empty() ? std::string("(empty)") : std::string(text);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offset << " " << c.length);
-    const Attribute attribute{c.offset, c.length, c.offset, c.length};
-    const std::string name(attributeName(document, attribute));
-    EXPECT_EQ(name.empty() ? "(empty)" : name, c.expected);
-    EXPECT_EQ(attributeValue(document, attribute), attributeName(document, attribute));
+    // The row's range as the name, then as the value, with "x" (1-1) in the other place.
+    const Attribute asName{c.offset, c.length, 1, 1};
+    const Attribute asValue{1, 1, c.offset, c.length};
+    EXPECT_EQ(shown(attributeName(document, asName)), c.expected);
+    EXPECT_EQ(shown(attributeValue(document, asName)), "x");
+    EXPECT_EQ(shown(attributeValue(document, asValue)), c.expected);
+    EXPECT_EQ(shown(attributeName(document, asValue)), "x");
     Segment segment;
     segment.nameOffset = c.offset;
     segment.nameLength = static_cast<std::uint32_t>(c.length);
     segment.hasName = true;
-    EXPECT_EQ(segmentName(document, segment), attributeName(document, attribute));
+    EXPECT_EQ(shown(segmentName(document, segment)), c.expected);
     segment.hasName = false;
     EXPECT_EQ(segmentName(document, segment), "");
   }

@@ -119,6 +119,8 @@ TEST(Attacks, ParametersCannotChangeHowScriptsStart) {
       "path=evil",
       "Path=evil:/usr/bin:/bin",
       "BASH_FUNC_perl%%=() { echo pwned; }",
+      // /bin/sh (dash) drops the name above itself, as it is no shell name; this one it passes on.
+      "BASH_FUNC_perl=() { echo pwned; }",
       "SCRIPT_PERL=cat",
       "DEFAULTSCRIPT=NONE",
       "USRFILE=other.usr",
@@ -138,12 +140,13 @@ TEST(Attacks, ParametersCannotChangeHowScriptsStart) {
   const std::string report =
       "<SCRIPT RUNON=SERVER><!--\n"
       "print \"perl ran\\n\"; for my $n (qw(PERL5OPT PERL5DB PERL5LIB LD_PRELOAD BASH_ENV ENV "
-      "IFS)) { print \"$n=\", length($ENV{$n} // '') ? $ENV{$n} : 'unset', \"\\n\" } "
+      "IFS BASH_FUNC_perl)) { print \"$n=\", length($ENV{$n} // '') ? $ENV{$n} : 'unset', \"\\n\" "
+      "} "
       "print \"PATH=$ENV{PATH}\\n\";"
       "\n--></SCRIPT>";
   const std::string expected = pageResponse(
       "perl ran\nPERL5OPT=unset\nPERL5DB=unset\nPERL5LIB=unset\nLD_PRELOAD=unset\n"
-      "BASH_ENV=unset\nENV=unset\nIFS=unset\nPATH=" +
+      "BASH_ENV=unset\nENV=unset\nIFS=unset\nBASH_FUNC_perl=unset\nPATH=" +
       path + "\n");
   std::vector<EndToEndCase> cases;
   // Once with perl started by the shell, once through bash, which reads BASH_ENV and imports
@@ -281,6 +284,14 @@ TEST(Attacks, OnlyStandardDescriptorsReachScripts) {
       {"after a request body", site(cfg, region), postRequest("home=1"), "home=1",
        pageResponse(listing)},
       {"second region", site(cfg, region + region), kGet, "", pageResponse(listing + listing)},
+      // A web server may start the program with more descriptors open; none of them reaches a
+      // script.
+      {.name = "descriptors 3, 4 and 9 handed down by the server",
+       .files = site(cfg, region + "<SPECIAL TYPE=INCLUDE NAME=sub/part.html>",
+                     {{"sub/part.html", region}}),
+       .environment = kGet,
+       .expected = pageResponse(listing + listing),
+       .openDescriptors = {3, 4, 9}},
   });
 }
 

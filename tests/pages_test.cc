@@ -126,6 +126,10 @@ TEST(Pages, Include) {
        site("", "<SPECIAL TYPE=INCLUDE NAME=sub/part.html>|<SPECIAL TYPE=INCLUDE NAME=inner.html>",
             parts),
        kGet, "", pageResponse("part[inner in sub]|inner at top")},
+      {"a missing file in an existing directory leaves the including file's directory",
+       site("", "<SPECIAL TYPE=INCLUDE NAME=sub/none.html>|<SPECIAL TYPE=INCLUDE NAME=inner.html>",
+            parts),
+       kGet, "", pageResponse("<SPECIAL TYPE=INCLUDE NAME=sub/none.html>|inner at top")},
       {"missing include is copied",
        site("", "x<SPECIAL TYPE=INCLUDE NAME=missing/none.html>y", parts), kGet, "",
        pageResponse("x<SPECIAL TYPE=INCLUDE NAME=missing/none.html>y")},
@@ -162,9 +166,13 @@ TEST(Pages, IncludesPerPassAreBounded) {
 
 TEST(Pages, PassLoopBounds) {
   const std::string loop = "<SPECIAL TYPE=DISPLAY NAME=LOOP>";
+  const std::string step = "<SPECIAL TYPE=DISPLAY NAME=STEP>";
   expectCases({
       {"a variable that displays itself stops after the last pass",
        site("LOOP \"" + loop + "\"\n", loop), kGet, "", pageResponse(loop)},
+      // Each pass adds an x, so the page counts the passes: 100, the first adding none.
+      {"the 100th pass's output is the page", site("STEP \"x" + step + "\"\n", step), kGet, "",
+       pageResponse(repeat("x", 100) + step)},
   });
 }
 

@@ -167,6 +167,33 @@ TEST(RequestFlow, OtherMethodsAreNotAllowed) {
   expectCases(cases);
 }
 
+TEST(RequestFlow, AnEmptyParameterRemovesEverySpelling) {
+  // The web server passed the name in three spellings; "twice=" removes them all, for DISPLAY
+  // and for scripts, and "once=" the one.
+  const std::vector<SiteFile> files = {
+      {"quillmere.cfg", "SCRIPT_PERL perl\n"},
+      {"quillmere.usr", "home page.html\n"},
+      {"page.html",
+       "[<SPECIAL TYPE=DISPLAY NAME=TWICE>]<SCRIPT RUNON=SERVER LANGUAGE=PERL>"
+       "print join(' ', map { $ENV{$_} // '-' } qw(Twice TWICE twice once Once)), '|';"
+       "</SCRIPT>"}};
+  expectCases({
+      {"three spellings, then an empty parameter",
+       files,
+       {"REQUEST_METHOD=GET", "QUERY_STRING=home&twice=&once=", "Twice=a", "TWICE=b", "twice=c",
+        "Once=d"},
+       "",
+       pageResponse("[<SPECIAL TYPE=DISPLAY NAME=TWICE>]- - - - -|"),
+       0},
+      {"without the parameter",
+       files,
+       {"REQUEST_METHOD=GET", "QUERY_STRING=home", "Twice=a", "TWICE=b", "twice=c", "Once=d"},
+       "",
+       pageResponse("[a]a b c - d|"),
+       0},
+  });
+}
+
 TEST(RequestFlow, PostBodies) {
   std::vector<std::string> post = {"REQUEST_METHOD=POST", "QUERY_STRING=ignored"};
   auto with = [&](std::string length) {

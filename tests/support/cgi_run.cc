@@ -55,19 +55,30 @@ double now() {
 }
 
 // Runs in a fresh copy of the test binary that runCgi starts with the arguments
-//   quillmere-cgi-helper --quillmere-cgi-helper NOFILE AS FSIZE XFSZ PROGRAM ARGUMENT...
+//   quillmere-cgi-helper --quillmere-cgi-helper NOFILE AS FSIZE XFSZ OPEN PROGRAM ARGUMENT...
 // before anything else of the binary runs (NOFILE, AS and FSIZE are limits, 0 for none; XFSZ is 1
-// to start the program with SIGXFSZ ignored). It forks the program from this small process, waits
+// to start the program with SIGXFSZ ignored; OPEN lists the descriptors to leave open on /dev/null,
+// joined by ",", or is "-"). It forks the program from this small process, waits
 // for it, writes its peak resident memory in kilobytes to descriptor 3, and ends as the program
 // ended. A process forked straight from a test would count the test's own memory as the
 // program's, since the kernel carries the larger peak across exec.
 __attribute__((constructor)) void startThroughHelper(int argc, char** argv, char** envp) {
-  constexpr int kProgramArgument = 6;
+  constexpr int kProgramArgument = 7;
   if (argc <= kProgramArgument || std::strcmp(argv[1], kHelperFlag) != 0) return;
   pid_t program = fork();
   if (program == 0) {
     close(kPeakDescriptor);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (const char* number = argv[6]; *number >= '0' && *number <= '9';) {
+      char* end = nullptr;
+      const int descriptor = static_cast<int>(std::strtol(number, &end, 10));
+      const int opened =
+          open("/dev/null", O_RDWR);  // inherited across exec, as a server's would be
+      if (opened < 0 || (opened != descriptor && dup2(opened, descriptor) != descriptor))
+        _exit(126);
+      if (opened != descriptor) close(opened);
+      number = *end == ',' ? end + 1 : end;
+    }
     const int resources[] = {RLIMIT_NOFILE, RLIMIT_AS, RLIMIT_FSIZE};
     for (int i = 0; i < 3; ++i) {
       const long value = std::atol(argv[2 + i]);
@@ -183,12 +194,17 @@ CgiResult runCgi(const CgiRun& run) {
   // The program is started by a fresh copy of this binary (see startThroughHelper), so that its
   // peak memory is its own and not the memory this process held when it forked.
   int peak = memfd_create("cgi-peak", MFD_CLOEXEC);
+  std::string descriptors;
+  for (int descriptor : run.openDescriptors) {
+    descriptors += (descriptors.empty() ? "" : ",") + std::to_string(descriptor);
+  }
   std::vector<std::string> helperWords = {"quillmere-cgi-helper",
                                           kHelperFlag,
                                           std::to_string(run.descriptorLimit),
                                           std::to_string(run.addressSpaceLimit),
                                           std::to_string(run.fileSizeLimit),
-                                          run.fileSizeSignalIgnored ? "1" : "0"};
+                                          run.fileSizeSignalIgnored ? "1" : "0",
+                                          descriptors.empty() ? "-" : descriptors};
   helperWords.insert(helperWords.end(), words.begin(), words.end());
   std::vector<char*> helperArgv;
   for (std::string& word : helperWords) helperArgv.push_back(word.data());
@@ -202,7 +218,7 @@ CgiResult runCgi(const CgiRun& run) {
     dup2(pipeFds[1], 1);
     dup2(errors, 2);
     dup2(peak, kPeakDescriptor);
-    closefrom(kPeakDescriptor + 1);  // a web server hands over nothing else
+    closefrom(kPeakDescriptor + 1);  // the helper opens what the case hands down
     if (!run.directory.empty() && chdir(run.directory.c_str()) != 0) _exit(126);
     if (run.asNobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
     execve("/proc/self/exe", helperArgv.data(), envp.data());

@@ -23,6 +23,9 @@ struct CgiRun {
   long fileSizeLimit = 0;                // RLIMIT_FSIZE for the process in bytes when above 0
   bool fileSizeSignalIgnored = false;    // start the process with SIGXFSZ ignored
   bool asNobody = false;                 // when run as root, run the process as nobody
+  // Descriptors above 2 that the process starts with, open on /dev/null, as a web server may hand
+  // them down; every other descriptor above 2 is closed.
+  std::vector<int> openDescriptors;
 };
 
 struct CgiResult {

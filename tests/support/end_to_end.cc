@@ -28,6 +28,7 @@ CgiResult runCase(const EndToEndCase& c) {
   run.environment = c.environment;
   run.body = c.body;
   run.asNobody = c.asNobody;
+  run.openDescriptors = c.openDescriptors;
   std::vector<std::string> before = site.listing();
   CgiResult result = runCgi(run);
   EXPECT_EQ(site.listing(), before) << "files appeared or vanished in the site";

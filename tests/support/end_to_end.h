@@ -18,6 +18,7 @@ struct EndToEndCase {
   int exitStatus = 0;
   bool asNobody = false;       // run as nobody when the tests run as root
   std::string expectedErrors;  // every byte written to standard error
+  std::vector<int> openDescriptors;  // handed down to the program, as CgiRun says
 };
 
 // Runs every case and reports each mismatch under the case's name. Also checks what the process
