@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/end_to_end.h"
+#include "tests/support/process_state.h"
 
 namespace {
 
@@ -322,11 +322,8 @@ struct TemporaryFileCase {
 // yields what went wrong: wrong pages, or anything left in /tmp once the sites are gone. Yields
 // "skip: ..." when no private /tmp can be had.
 std::string runWithPrivateTemporaryDirectory(const std::vector<TemporaryFileCase>& cases) {
-  int report[2];
-  if (pipe(report) != 0) return "pipe failed";
-  pid_t child = fork();
-  if (child == 0) {
-    close(report[0]);
+  // In a child process, whose mount namespace and environment go with it.
+  return inChildProcess([&cases] {
     // The build may itself live under /tmp, which the private /tmp hides: keep the program's bytes
     // and put them back inside it.
     std::string program = readFile(quillmereBinary());
@@ -361,19 +358,8 @@ std::string runWithPrivateTemporaryDirectory(const std::vector<TemporaryFileCase
         problems += "\n";
       }
     }
-    ssize_t ignored = write(report[1], problems.data(), problems.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(report[1]);
-  std::string problems;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(report[0], buffer, sizeof buffer)) > 0) problems.append(buffer, n);
-  close(report[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return problems;
+    return problems;
+  });
 }
 
 }  // namespace
