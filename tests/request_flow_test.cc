@@ -168,8 +168,9 @@ TEST(RequestFlow, OtherMethodsAreNotAllowed) {
 }
 
 TEST(RequestFlow, AnEmptyParameterRemovesEverySpelling) {
-  // The web server passed the name in three spellings; "twice=" removes them all, for DISPLAY
-  // and for scripts, and "once=" the one.
+  // The web server passed the name in three spellings (with one value: which spelling DISPLAY
+  // finds depends on their order, which a wrapper such as valgrind changes); "twice=" removes them
+  // all, for DISPLAY and for scripts, and "once=" the one.
   const std::vector<SiteFile> files = {
       {"quillmere.cfg", "SCRIPT_PERL perl\n"},
       {"quillmere.usr", "home page.html\n"},
@@ -180,16 +181,16 @@ TEST(RequestFlow, AnEmptyParameterRemovesEverySpelling) {
   expectCases({
       {"three spellings, then an empty parameter",
        files,
-       {"REQUEST_METHOD=GET", "QUERY_STRING=home&twice=&once=", "Twice=a", "TWICE=b", "twice=c",
+       {"REQUEST_METHOD=GET", "QUERY_STRING=home&twice=&once=", "Twice=a", "TWICE=a", "twice=a",
         "Once=d"},
        "",
        pageResponse("[<SPECIAL TYPE=DISPLAY NAME=TWICE>]- - - - -|"),
        0},
       {"without the parameter",
        files,
-       {"REQUEST_METHOD=GET", "QUERY_STRING=home", "Twice=a", "TWICE=b", "twice=c", "Once=d"},
+       {"REQUEST_METHOD=GET", "QUERY_STRING=home", "Twice=a", "TWICE=a", "twice=a", "Once=d"},
        "",
-       pageResponse("[a]a b c - d|"),
+       pageResponse("[a]a a a - d|"),
        0},
   });
 }
