@@ -72,7 +72,7 @@ void scanKeyValueContent(std::string_view content, const KeyValueRawHandler& han
         if (byte == kHash) {
           state = KeyValueScanState::CommentLine;
         } else if (isWhitespace(byte)) {
-          state = KeyValueScanState::EntryStart;
+          // still between entries
         } else if (byte == kQuote) {
           entry = beginEntry(i, i + 1);
           state = KeyValueScanState::KeyQuoted;
@@ -91,8 +91,6 @@ void scanKeyValueContent(std::string_view content, const KeyValueRawHandler& han
         } else if (byte == kQuote) {
           entry.keyLast = i - 1;
           state = KeyValueScanState::AfterKey;
-        } else {
-          state = KeyValueScanState::KeyQuoted;
         }
         break;
       case KeyValueScanState::AfterKey:
@@ -100,7 +98,7 @@ void scanKeyValueContent(std::string_view content, const KeyValueRawHandler& han
           if (report(entry, KeyValueEnding::LineEndAfterKey, i, false, handler)) return;
           state = KeyValueScanState::EntryStart;
         } else if (isWhitespace(byte)) {
-          state = KeyValueScanState::AfterKey;
+          // still before the value
         } else if (byte == kQuote) {
           entry.valueFirst = i + 1;
           state = KeyValueScanState::ValueQuoted;
@@ -120,8 +118,6 @@ void scanKeyValueContent(std::string_view content, const KeyValueRawHandler& han
         } else if (isWhitespace(byte)) {
           entry.keyLast = i - 1;
           state = KeyValueScanState::AfterKey;
-        } else {
-          state = KeyValueScanState::KeyBare;
         }
         break;
       case KeyValueScanState::ValueQuotedEscape:
@@ -138,8 +134,6 @@ void scanKeyValueContent(std::string_view content, const KeyValueRawHandler& han
           entry.valueLast = i - 1;
           if (report(entry, KeyValueEnding::ValueClosed, i, true, handler)) return;
           state = KeyValueScanState::EntryStart;
-        } else {
-          state = KeyValueScanState::ValueQuoted;
         }
         break;
       case KeyValueScanState::ValueBare:
@@ -147,16 +141,10 @@ void scanKeyValueContent(std::string_view content, const KeyValueRawHandler& han
           entry.valueLast = i - 1;
           if (report(entry, KeyValueEnding::ValueClosed, i, true, handler)) return;
           state = KeyValueScanState::EntryStart;
-        } else {
-          state = KeyValueScanState::ValueBare;
         }
         break;
       case KeyValueScanState::CommentLine:
-        if (byte == kLineFeed) {
-          state = KeyValueScanState::EntryStart;
-        } else {
-          state = KeyValueScanState::CommentLine;
-        }
+        if (byte == kLineFeed) state = KeyValueScanState::EntryStart;
         break;
     }
   }
