@@ -142,12 +142,13 @@ bool copyFile(std::FILE* file, std::FILE* to) {
     }
     if (offset < size) {
       // sendfile is not possible on every pair of files: fall back to reading and writing.
-      std::vector<char> buffer(1 << 16);
+      constexpr std::size_t kPiece = 1 << 16;
+      const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kPiece);
       while (ok && offset < size) {
-        ssize_t got = pread(from, buffer.data(), buffer.size(), offset);
+        ssize_t got = pread(from, buffer.get(), kPiece, offset);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
-        ok = writeAll(destination, buffer.data(), static_cast<std::size_t>(got));
+        ok = writeAll(destination, buffer.get(), static_cast<std::size_t>(got));
         offset += got;
       }
     }
@@ -164,21 +165,23 @@ std::optional<bool> fileHoldsUpcasedWord(std::FILE* file,
   // is seen.
   constexpr std::size_t kKept = 63;
   constexpr std::size_t kPiece = 1 << 16;
-  std::vector<unsigned char> buffer(kKept + kPiece);
+  // Left unfilled: only the bytes read are ever looked at.
+  const std::unique_ptr<unsigned char[]> buffer =
+      std::make_unique_for_overwrite<unsigned char[]>(kKept + kPiece);
   const int descriptor = fileno(file);
   std::int64_t read = 0;
   std::size_t kept = 0;
   for (;;) {
-    const ssize_t got = pread(descriptor, buffer.data() + kept, kPiece, read);
+    const ssize_t got = pread(descriptor, buffer.get() + kept, kPiece, read);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     read += got;
     const std::size_t held = kept + static_cast<std::size_t>(got);
     for (std::string_view word : upperWords) {
-      if (holdsUpcasedWord(buffer.data(), held, word)) return true;
+      if (holdsUpcasedWord(buffer.get(), held, word)) return true;
     }
     kept = std::min(held, kKept);
-    std::memmove(buffer.data(), buffer.data() + held - kept, kept);
+    std::memmove(buffer.get(), buffer.get() + held - kept, kept);
   }
   if (read != size) return std::nullopt;
   return false;
