@@ -189,6 +189,33 @@ bool followsBareValue(const KeyValueContext& file, const LineState& line,
   return !holdsLineEnd(file.range(line.valueLast + 1, entry.entryFirst - 1));
 }
 
+// What a "KEY=some words" line means to set KEY to: the rest of its line after the key's first "="
+// (`nameSize` bytes in), up to a blank and "#" (a comment, once the value is quoted), without the
+// blanks at its end or the double quotes around it. Empty when the key is quoted or the rest holds
+// no blank, where the line does not read as one value.
+std::string meantValue(const KeyValueContext& file, const KeyValueRawEntry& entry,
+                       std::size_t nameSize) {
+  if (keyIsQuoted(file, entry)) return {};
+  const std::size_t first = static_cast<std::size_t>(entry.entryFirst) + nameSize + 1;
+  std::string_view rest = file.content.substr(first);
+  rest = rest.substr(0, rest.find('\n'));
+  for (std::size_t i = 1; i < rest.size(); ++i) {
+    if (rest[i] == '#' && isWhitespace(static_cast<unsigned char>(rest[i - 1]))) {
+      rest = rest.substr(0, i);
+      break;
+    }
+  }
+  while (!rest.empty() && isWhitespace(static_cast<unsigned char>(rest.back()))) {
+    rest.remove_suffix(1);
+  }
+  if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') {
+    rest = rest.substr(1, rest.size() - 2);
+  }
+  bool blank = false;
+  for (const char byte : rest) blank = blank || isWhitespace(static_cast<unsigned char>(byte));
+  return blank ? std::string(textBeforeZero(rest)) : std::string();
+}
+
 void checkConfigurationEntry(KeyValueContext& file, const KeyValueRawEntry& entry,
                              const LineState& line, std::map<std::string, std::int32_t>& seen,
                              std::vector<std::string>& assignedNames) {
@@ -208,10 +235,12 @@ void checkConfigurationEntry(KeyValueContext& file, const KeyValueRawEntry& entr
   } else if (name.size() < key.size()) {
     std::string message = "the key " + quotedText(key) + " holds \"=\": this entry sets " +
                           quotedText(name) + " to " + quotedText(assigned);
-    const std::string meant = key.substr(name.size() + 1);
-    if (!entry.hasValue && !meant.empty()) {
+    const std::string meant =
+        entry.hasValue ? meantValue(file, entry, name.size()) : key.substr(name.size() + 1);
+    if (!meant.empty()) {
       message += "; to set " + quotedText(name) + " to " + quotedText(meant) +
-                 ", write the name, a blank " + "and the value";
+                 ", write the name, a blank and the value";
+      if (entry.hasValue) message += ", in double quotes since it holds blanks";
     }
     file.add(Severity::Error, entry.entryFirst, message);
   }

@@ -50,8 +50,26 @@ TEST(KeyValueCheck, ConfigurationEntriesReadDifferentlyThanTheyLook) {
         "\"Hello= \"; to set \"GREETING\" to \"Hello\", write the name, a blank and the value"},
        "GREETING"},
       {"A=b c\n",
-       {"1:1 error: the key \"A=b\" holds \"=\": this entry sets \"A\" to \"b=c\""},
+       {"1:1 error: the key \"A=b\" holds \"=\": this entry sets \"A\" to \"b=c\"; to set \"A\" to "
+        "\"b c\", write the name, a blank and the value, in double quotes since it holds blanks"},
        "A"},
+      // The rest of the line is the value meant, up to what would be a comment once it is quoted.
+      {"TITLE=The Quillmere demo  # old\n",
+       {"1:1 error: the key \"TITLE=The\" holds \"=\": this entry sets \"TITLE\" to "
+        "\"The=Quillmere\"; to set \"TITLE\" to \"The Quillmere demo\", write the name, a blank "
+        "and the value, in double quotes since it holds blanks",
+        "1:21 warning: \"demo\" begins a second entry on this line",
+        "1:27 warning: this \"#\" is the value of \"demo\", not a comment",
+        "1:29 warning: \"old\" begins a second entry on this line"},
+       "TITLE|DEMO|OLD"},
+      {"G=\"Hello world\"\n",
+       {"1:1 error: the key \"G=\\\"Hello\" holds \"=\": this entry sets \"G\" to "
+        "\"\\\"Hello=world\\\"\"; to set \"G\" to \"Hello world\", write the name, a blank and the "
+        "value, in double quotes since it holds blanks"},
+       "G"},
+      {"\"Q=a\" b\n",
+       {"1:1 error: the key \"Q=a\" holds \"=\": this entry sets \"Q\" to \"a=b\""},
+       "Q"},
       {"=x y\n", {"1:1 error: the key \"=x\" begins with \"=\": the entry sets no variable"}, ""},
       {"T \"abc\nU v\n",
        {"1:3 error: the quote that opens the value of \"T\" is not closed on its line: the text "

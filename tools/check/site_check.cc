@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -91,6 +92,8 @@ struct FileNode {
   TemplateFacts facts;
   std::int32_t shallowest = std::numeric_limits<std::int32_t>::max();  // least depth expanded
   bool onPath = false;  // being expanded: a file it reaches again closes a cycle
+  // The node each of facts.includes opens, once expanded; -1 where the program opens nothing.
+  std::vector<std::int64_t> includeNodes;
 };
 
 // A file opened as the program opens a template or an include: the directory entered, the file
@@ -112,6 +115,7 @@ struct Walk {
   DirectoryStack directories;  // the directories the walk entered, as a request's
   std::vector<std::string> fileOrder;
   std::vector<FileNode> nodes;
+  std::vector<std::size_t> templates;            // the node of each reachable alias entry
   std::map<std::string, std::size_t> nodeByKey;  // directory + identity -> index
   std::vector<std::size_t> path;                 // the chain of files being expanded
   std::set<std::pair<std::string, std::pair<std::int32_t, std::int32_t>>> reportedTags;
@@ -170,9 +174,11 @@ void expandNode(Walk& walk, std::size_t index, std::int32_t depth);
 
 // The file an INCLUDE or an alias entry names, looked for from the current directory. `subject`
 // opens the message ("INCLUDE target \"x\"", "template \"x\" of entry point \"y\""), `consequence`
-// ends it for a file that cannot be opened. Expands the file at `depth` when it is read.
-void followFile(Walk& walk, const std::string& file, Position position, const std::string& path,
-                const std::string& subject, const std::string& consequence, std::int32_t depth) {
+// ends it for a file that cannot be opened. Expands the file at `depth` when it is read, and yields
+// its node; -1 when it is not read.
+std::int64_t followFile(Walk& walk, const std::string& file, Position position,
+                        const std::string& path, const std::string& subject,
+                        const std::string& consequence, std::int32_t depth) {
   OpenedFile opened = openAsProgramDoes(walk, path);
   const bool first = walk.firstReport(file, position);
   if (opened.content.outcome != FileOutcome::Read) {
@@ -186,7 +192,7 @@ void followFile(Walk& walk, const std::string& file, Position position, const st
       walk.add(file, position, Severity::Error, message + ": " + consequence);
     }
     leaveOpenedFile(walk, opened);
-    return;
+    return -1;
   }
   if (!opened.directoryEntered && first) {
     walk.add(
@@ -197,7 +203,8 @@ void followFile(Walk& walk, const std::string& file, Position position, const st
   auto [found, inserted] = walk.nodeByKey.emplace(opened.content.identity, walk.nodes.size());
   const std::size_t index = found->second;
   if (inserted) {
-    walk.nodes.push_back({opened.displayName, {}, std::numeric_limits<std::int32_t>::max(), false});
+    walk.nodes.push_back(
+        {opened.displayName, {}, std::numeric_limits<std::int32_t>::max(), false, {}});
     walk.fileOrder.push_back(opened.displayName);
     walk.nodes[index].facts = checkTemplateDocument(opened.content.bytes, opened.displayName,
                                                     walk.findings, walk.settings.defaultLanguage);
@@ -219,6 +226,7 @@ void followFile(Walk& walk, const std::string& file, Position position, const st
     expandNode(walk, index, depth);
   }
   leaveOpenedFile(walk, opened);
+  return static_cast<std::int64_t>(index);
 }
 
 // Follows the includes of a file read at `depth` (0 for a template), from its own directory, which
@@ -230,7 +238,9 @@ void expandNode(Walk& walk, std::size_t index, std::int32_t depth) {
   // Expanding a child may grow the node list; take the directives by value.
   const std::vector<NamedDirective> includes = walk.nodes[index].facts.includes;
   const std::string file = walk.nodes[index].displayName;
-  for (const NamedDirective& include : includes) {
+  std::vector<std::int64_t> opened(includes.size(), -1);
+  for (std::size_t i = 0; i < includes.size(); ++i) {
+    const NamedDirective& include = includes[i];
     const std::string subject = "INCLUDE target " + quotedText(include.name);
     if (depth >= kMaxIncludeDepth) {
       if (walk.firstReport(file, include.position)) {
@@ -240,9 +250,10 @@ void expandNode(Walk& walk, std::size_t index, std::int32_t depth) {
       }
       continue;
     }
-    followFile(walk, file, include.position, include.name, subject,
-               "the tag is left in the page as it stands", depth + 1);
+    opened[i] = followFile(walk, file, include.position, include.name, subject,
+                           "the tag is left in the page as it stands", depth + 1);
   }
+  walk.nodes[index].includeNodes = std::move(opened);
   walk.path.pop_back();
   walk.nodes[index].onPath = false;
 }
@@ -260,11 +271,56 @@ bool readKeyValueSource(Walk& walk, const std::string& name, std::string& conten
   return false;
 }
 
-// The variables every CGI request carries, whatever the web server: a DISPLAY of one needs no note.
+// The variables of the CGI standard and those that lighttpd, Apache httpd and nginx + fcgiwrap all
+// pass, some only for a request that has what they describe (a body, a user, a path after the
+// script's): a DISPLAY of one needs no note. So does every HTTP_ name, a request header.
 constexpr const char* kRequestVariables[] = {
-    "GATEWAY_INTERFACE", "QUERY_STRING", "REMOTE_ADDR",     "REQUEST_METHOD",  "SCRIPT_NAME",
-    "SERVER_NAME",       "SERVER_PORT",  "SERVER_PROTOCOL", "SERVER_SOFTWARE",
+    "AUTH_TYPE",      "CONTENT_LENGTH", "CONTENT_TYPE",    "DOCUMENT_ROOT",   "GATEWAY_INTERFACE",
+    "HTTPS",          "PATH_INFO",      "PATH_TRANSLATED", "QUERY_STRING",    "REMOTE_ADDR",
+    "REMOTE_HOST",    "REMOTE_IDENT",   "REMOTE_PORT",     "REMOTE_USER",     "REQUEST_METHOD",
+    "REQUEST_SCHEME", "REQUEST_URI",    "SCRIPT_FILENAME", "SCRIPT_NAME",     "SERVER_ADDR",
+    "SERVER_NAME",    "SERVER_PORT",    "SERVER_PROTOCOL", "SERVER_SOFTWARE",
 };
+constexpr std::string_view kHeaderPrefix = "HTTP_";
+
+// The number of single-byte edits (insert, delete, replace, swap two neighbours) that turn `a`
+// into `b`, or `bound` + 1 when it takes more than `bound`.
+std::size_t editDistance(std::string_view a, std::string_view b, std::size_t bound) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > bound) return bound + 1;
+  // Three rows of the table: two rows back, the previous one and the current one.
+  std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    current[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        current[j] = std::min(current[j], before[j - 2] + 1);
+      }
+    }
+    std::swap(before, previous);
+    std::swap(previous, current);
+  }
+  return std::min(previous[b.size()], bound + 1);
+}
+
+// The defined name closest to `upper` (upper-cased), when one lies within a slip of the keyboard:
+// one edit for a name of up to five bytes, two for a longer one. Ties go to the first in order.
+std::optional<std::string> nearestName(const std::string& upper,
+                                       const std::set<std::string>& defined) {
+  const std::size_t bound = upper.size() <= 5 ? 1 : 2;
+  std::optional<std::string> nearest;
+  std::size_t best = bound + 1;
+  for (const std::string& name : defined) {
+    const std::size_t distance = editDistance(upper, name, bound);
+    if (distance < best && distance < name.size()) {
+      best = distance;
+      nearest = name;
+    }
+  }
+  return nearest;
+}
 
 void checkDisplays(Walk& walk, const std::vector<std::string>& configured) {
   std::set<std::string> defined(configured.begin(), configured.end());
@@ -282,12 +338,67 @@ void checkDisplays(Walk& walk, const std::vector<std::string>& configured) {
       }
       std::string upper = display.name;
       upcaseInPlace(upper);
-      if (defined.count(upper) != 0) continue;
-      walk.add(node.displayName, display.position, Severity::Note,
-               "nothing in the site defines " + quotedText(display.name) +
-                   " (neither quillmere.cfg nor an ADD): the tag stays in the page unless a "
-                   "request parameter or the web server gives it a value");
+      if (defined.count(upper) != 0 || upper.rfind(kHeaderPrefix, 0) == 0) continue;
+      std::string message = "nothing in the site defines " + quotedText(display.name) +
+                            " (neither quillmere.cfg nor an ADD): the tag stays in the page "
+                            "unless a request parameter or the web server gives it a value";
+      if (const std::optional<std::string> nearest = nearestName(upper, defined)) {
+        message += "; did you mean " + quotedText(*nearest) + "?";
+      }
+      walk.add(node.displayName, display.position, Severity::Note, message);
     }
+  }
+}
+
+// Walks the directives of `index` and of the files it includes in the order a pass carries them
+// out, from the template of one entry point, and warns of every DISPLAY in a style sheet or a
+// browser's script of a variable that no ADD has set before it: a request parameter of that name
+// replaces the configuration file's value and the web server's alike. `added` holds the names that
+// ADDs have set so far. A file met again is skipped: the names set only grow, so it holds nothing
+// new to report.
+void walkRawTextDisplays(Walk& walk, std::size_t index, std::set<std::string>& added,
+                         std::vector<bool>& visited,
+                         std::set<std::pair<std::size_t, std::size_t>>& reported) {
+  if (visited[index]) return;
+  visited[index] = true;
+  const FileNode& node = walk.nodes[index];
+  for (const DirectiveStep& step : node.facts.steps) {
+    switch (step.kind) {
+      case StepKind::Add:
+        added.insert(node.facts.adds[step.index]);
+        break;
+      case StepKind::Include:
+        if (step.index < node.includeNodes.size() && node.includeNodes[step.index] >= 0) {
+          walkRawTextDisplays(walk, static_cast<std::size_t>(node.includeNodes[step.index]), added,
+                              visited, reported);
+        }
+        break;
+      case StepKind::Display: {
+        const NamedDirective& display = node.facts.displays[step.index];
+        if (display.rawTextElement.empty()) break;
+        std::string upper = display.name;
+        upcaseInPlace(upper);
+        if (added.count(upper) != 0 || !reported.insert({index, step.index}).second) break;
+        const std::string element = "<" + std::string(display.rawTextElement) + ">";
+        walk.add(node.displayName, display.position, Severity::Warning,
+                 "DISPLAY of " + quotedText(display.name) + " inside " + element +
+                     " text: a request parameter can replace any variable that no ADD has set "
+                     "before this point, the configuration file's included, and HTML escaping "
+                     "does not protect this place; set it with an ADD before the DISPLAY, or keep "
+                     "it out of " +
+                     element);
+        break;
+      }
+    }
+  }
+}
+
+void checkRawTextDisplays(Walk& walk) {
+  std::set<std::pair<std::size_t, std::size_t>> reported;  // (node, display) warned of
+  for (const std::size_t root : walk.templates) {
+    std::set<std::string> added;
+    std::vector<bool> visited(walk.nodes.size(), false);
+    walkRawTextDisplays(walk, root, added, visited, reported);
   }
 }
 
@@ -323,7 +434,7 @@ void sortFindings(std::vector<Finding>& findings, const std::vector<std::string>
 
 SiteCheck checkSite() {
   SiteCheck check;
-  Walk walk{{}, check.findings, {}, {}, {}, {}, {}, {}, {}};
+  Walk walk{{}, check.findings, {}, {}, {}, {}, {}, {}, {}, {}};
   if (!readWorkingDirectory(walk.siteDirectory)) {
     check.failure = "cannot read the working directory";
     return check;
@@ -369,13 +480,15 @@ SiteCheck checkSite() {
   }
 
   for (const AliasEntry& entry : entries) {
-    followFile(walk, aliasFile, entry.position, entry.templatePath,
-               "template " + quotedText(entry.templatePath) + " of entry point " +
-                   quotedText(entry.entryPoint),
-               "a request for it gets the \"no input file\" page", 0);
+    const std::int64_t node = followFile(walk, aliasFile, entry.position, entry.templatePath,
+                                         "template " + quotedText(entry.templatePath) +
+                                             " of entry point " + quotedText(entry.entryPoint),
+                                         "a request for it gets the \"no input file\" page", 0);
+    if (node >= 0) walk.templates.push_back(static_cast<std::size_t>(node));
   }
   check.filesRead += static_cast<std::int32_t>(walk.nodes.size());
   checkDisplays(walk, configured);
+  checkRawTextDisplays(walk);
   checkScriptCommand(walk);
   sortFindings(check.findings, walk.fileOrder);
   check.ran = true;

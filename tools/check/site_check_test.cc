@@ -188,6 +188,77 @@ TEST_F(SiteCheckTest, DisplayNotesAndDefinitions) {
   EXPECT_EQ(checkExitStatus(check), 1);
 }
 
+TEST_F(SiteCheckTest, NamesCloseToADefinedOneAndTheWebServersVariables) {
+  lay({{"quillmere.cfg", "TITLE \"The site\"\nCOLOR red\n"},
+       {"quillmere.usr", "home home.html\n"},
+       {"home.html",
+        "<SPECIAL TYPE=DISPLAY NAME=TITEL><SPECIAL TYPE=DISPLAY NAME=colour>\n"
+        "<SPECIAL TYPE=DISPLAY NAME=REMOTE_ADR><SPECIAL TYPE=DISPLAY NAME=xyz>\n"
+        "<SPECIAL TYPE=DISPLAY NAME=CL><SPECIAL TYPE=DISPLAY NAME=COLOURS>\n"
+        // The web server's variables, some only for some requests, and any request header.
+        "<SPECIAL TYPE=DISPLAY NAME=REMOTE_ADDR><SPECIAL TYPE=DISPLAY NAME=request_uri>"
+        "<SPECIAL TYPE=DISPLAY NAME=CONTENT_LENGTH><SPECIAL TYPE=DISPLAY NAME=PATH_INFO>"
+        "<SPECIAL TYPE=DISPLAY NAME=REMOTE_USER><SPECIAL TYPE=DISPLAY NAME=HTTP_USER_AGENT>"
+        "<SPECIAL TYPE=DISPLAY NAME=Http_X_Forwarded_For><SPECIAL TYPE=DISPLAY NAME=HTTPS>"}});
+  const std::string note =
+      " (neither quillmere.cfg nor an ADD): the tag stays in the page unless a request parameter "
+      "or the web server gives it a value";
+  EXPECT_EQ(findings(checkSite()),
+            "home.html:1:1: note: nothing in the site defines \"TITEL\"" + note +
+                "; did you mean \"TITLE\"?\n"
+                "home.html:1:34: note: nothing in the site defines \"colour\"" +
+                note +
+                "; did you mean \"COLOR\"?\n"
+                "home.html:2:1: note: nothing in the site defines \"REMOTE_ADR\"" +
+                note +
+                "; did you mean \"REMOTE_ADDR\"?\n"
+                "home.html:2:39: note: nothing in the site defines \"xyz\"" +
+                note +
+                "\n"
+                "home.html:3:1: note: nothing in the site defines \"CL\"" +
+                note +
+                "\n"
+                "home.html:3:31: note: nothing in the site defines \"COLOURS\"" +
+                note + "; did you mean \"COLOR\"?\n");
+}
+
+TEST_F(SiteCheckTest, DisplaysInStyleSheetsAndScriptsNeedAnAddBeforeThem) {
+  // The pages reach the shared style sheet after an ADD of PAGE, or without one.
+  lay({{"quillmere.cfg", "ACCENT teal\n"},
+       {"quillmere.usr", "home pages/home.html\nother pages/other.html\n"},
+       {"pages/home.html",
+        "<SPECIAL TYPE=ADD NAME=PAGE VALUE=home><SPECIAL TYPE=INCLUDE NAME=../parts/style.html>\n"
+        "<style>b { x: <SPECIAL TYPE=DISPLAY NAME=LATE>; }</style>"
+        "<SPECIAL TYPE=ADD NAME=LATE VALUE=1>"},
+       {"pages/other.html", "<SPECIAL TYPE=INCLUDE NAME=../parts/style.html>"},
+       {"parts/style.html",
+        "<SPECIAL TYPE=ADD NAME=SAFE VALUE=1><SPECIAL TYPE=ADD NAME=GONE><style>\n"
+        "a { color: <SPECIAL TYPE=DISPLAY NAME=ACCENT>; }\n"
+        "a.<SPECIAL TYPE=DISPLAY NAME=safe> { x: <SPECIAL TYPE=DISPLAY NAME=GONE>; }\n"
+        "nav .<SPECIAL TYPE=DISPLAY NAME=PAGE> { y: 1; }\n"
+        "</style><p><SPECIAL TYPE=DISPLAY NAME=ACCENT></p>\n"
+        "<script>var q = '<SPECIAL TYPE=DISPLAY NAME=QUERY_STRING>';</script>\n"}});
+  const std::string why =
+      " text: a request parameter can replace any variable that no ADD has set before this point, "
+      "the configuration file's included, and HTML escaping does not protect this place; set it "
+      "with an ADD before the DISPLAY, or keep it out of ";
+  EXPECT_EQ(
+      findings(checkSite()),
+      "pages/home.html:2:15: warning: DISPLAY of \"LATE\" inside <style>" + why +
+          "<style>\n"
+          "parts/style.html:2:12: warning: DISPLAY of \"ACCENT\" inside <style>" +
+          why +
+          "<style>\n"
+          "parts/style.html:3:41: note: nothing in the site defines \"GONE\" (neither "
+          "quillmere.cfg nor an ADD): the tag stays in the page unless a request parameter or "
+          "the web server gives it a value\n"
+          "parts/style.html:4:6: warning: DISPLAY of \"PAGE\" inside <style>" +
+          why +
+          "<style>\n"
+          "parts/style.html:6:18: warning: DISPLAY of \"QUERY_STRING\" inside <script>" +
+          why + "<script>\n");
+}
+
 TEST_F(SiteCheckTest, PerlRegionsNeedTheScriptCommand) {
   const std::string page = "<SCRIPT RUNON=SERVER><!-- print 1; --></SCRIPT>";
   lay({{"quillmere.usr", "home home.html\n"}, {"home.html", page}});

@@ -37,8 +37,10 @@ std::string describe(const TemplateFacts& facts) {
   std::vector<std::string> items;
   for (const NamedDirective& d : facts.includes)
     items.push_back("include " + d.name + at(d.position));
-  for (const NamedDirective& d : facts.displays)
-    items.push_back("display " + d.name + at(d.position));
+  for (const NamedDirective& d : facts.displays) {
+    items.push_back("display " + d.name + at(d.position) +
+                    (d.rawTextElement.empty() ? "" : " in " + std::string(d.rawTextElement)));
+  }
   for (const std::string& name : facts.assignedNames) items.push_back("add " + name);
   for (const Position& region : facts.perlRegions) items.push_back("perl " + at(region));
   std::string out;
@@ -138,8 +140,114 @@ TEST(TemplateCheck, ServerScriptRegions) {
        {"1:1 error: this server script region is in the language \"TCL\"",
         "1:45 error: this server script region is in the language \"TCL\""}},
       {"<SCRIPT RUNON=SERVER>a<SPECIAL TYPE=SHOW>b</SCRIPT>",
-       {"1:23 error: unknown TYPE \"SHOW\""},
+       {"1:1 warning: this PERL region is not wrapped", "1:23 error: unknown TYPE \"SHOW\""},
        "perl @1:1"},
+  });
+}
+
+TEST(TemplateCheck, DoubleQuoteThatKeepsACommentOpen) {
+  expectCases({
+      {"<p>a</p>\n<!-- a 5\" screen -->\n<p>b</p>",
+       {"2:1 error: this comment is never closed by \"-->\": from here to the end of the file is "
+        "plain text, and no directive in it is carried out (the double quote at line 2, column 9 "
+        "opens a quoted stretch that hides the \"-->\" that would close it)",
+        "2:9 error: this double quote opens a quoted stretch inside a comment; \"-->\" is not seen "
+        "until the next unescaped double quote, and none follows: the comment runs to the end of "
+        "the file; pair it with a second double quote, or write it another way"}},
+      // The code of a region: the region never closes either.
+      {"<SCRIPT RUNON=SERVER LANGUAGE=PERL><!--\n$t =~ s/\"/&quot;/g; print $t;\n--></SCRIPT>\n"
+       "<p>after</p>",
+       {"1:36 error: this comment is never closed by \"-->\": from here to the end of the file is "
+        "plain text, and no directive in it is carried out (the double quote at line 2, column 9 "
+        "opens",
+        "2:9 error: this double quote opens a quoted stretch inside a comment; \"-->\" is not seen "
+        "until the next unescaped double quote, and none follows: the comment runs to the end of "
+        "the file, and so does the server script region whose code it holds; pair it with a "
+        "second double quote, or write it another way (\\x22 in Perl)",
+        "1:1 error: this server script region is never closed by a /SCRIPT tag: everything after "
+        "it to the end of the file is script (its comment never closes: the double quote at line "
+        "2, column 9 opens a quoted stretch that hides its \"-->\")"},
+       "perl @1:1"},
+      // The stretch ends at a later quote, and the quotes after it pair up the other way.
+      {"<!-- 5\" -->\n<p class=\"x\">",
+       {"1:1 error: this comment is never closed",
+        "1:7 error: this double quote opens a quoted stretch inside a comment; \"-->\" is not seen "
+        "until the next unescaped double quote (at line 2, column 10), and the comment never "
+        "closes after it;"}},
+      // Held open by a quote but closed further on: the warning names the quote.
+      {"<!-- \"-->\" -->",
+       {"1:1 warning: this comment does not end at the \"-->\" at line 1, column 7 (the double "
+        "quote at line 1, column 6 opens a quoted stretch that hides it): it runs on to line 1, "
+        "column 14"}},
+      // Quotes that pair up, escaped ones, and a comment open for want of "-->" alone.
+      {"<!-- say \"hi\" -->\n<!-- \"a\\\"b\" -->", {}},
+      {"<!-- \"a\" and b",
+       {"1:1 error: this comment is never closed by \"-->\": from here to the "
+        "end of the file is plain text, and no directive in it is carried "
+        "out"}},
+      {"<!-- a -\"-> -->", {}},
+  });
+}
+
+TEST(TemplateCheck, PerlRegionOutsideAComment) {
+  expectCases({
+      {"<SCRIPT RUNON=SERVER LANGUAGE=PERL>print \"<p>hi</p>\";</SCRIPT>",
+       {"1:1 warning: this PERL region is not wrapped in \"<!--\" and \"-->\", and its text holds "
+        "a \"<\" at line 1, column 43: the program reads what follows it as markup (a tag stays in "
+        "the page, a directive is carried out), and perl gets the pieces around it as separate "
+        "scripts; wrap the script in \"<!--\" and \"-->\""},
+       "perl @1:1"},
+      // The tag that the "<" opens swallows the closing tag.
+      {"<SCRIPT RUNON=SERVER>\nif ($a < $b) { print 1 }</SCRIPT>",
+       {"1:1 warning: this PERL region is not wrapped in \"<!--\" and \"-->\", and its text holds "
+        "a \"<\" at line 2, column 8:",
+        "1:1 error: this server script region is never closed by a /SCRIPT tag"},
+       "perl @1:1"},
+      // A ">" alone leaves the text whole.
+      {"<SCRIPT RUNON=SERVER>print $h->{a} if $x > 1;</SCRIPT>", {}, "perl @1:1"},
+      {"<SCRIPT RUNON=SERVER><!-- print \"<p>\"; --></SCRIPT>", {}, "perl @1:1"},
+      {"<SCRIPT RUNON=SERVER LANGUAGE=TCL>puts <b></SCRIPT>",
+       {"1:1 error: this server script region is in the language \"TCL\""}},
+  });
+}
+
+TEST(TemplateCheck, UnquotedValueFollowedByMoreWords) {
+  expectCases({
+      {"<SPECIAL TYPE=ADD NAME=GREETING VALUE=hello world>",
+       {"1:33 warning: the unquoted value \"hello\" of VALUE ends at the blank before \"world\", "
+        "which the program reads as attributes of their own: VALUE is \"hello\"; quote a value "
+        "that holds blanks: VALUE=\"hello world\""},
+       "add GREETING"},
+      {"<SPECIAL TYPE=INCLUDE NAME=my big page.html>",
+       {"1:23 warning: the unquoted value \"my\" of NAME ends at the blank before \"big "
+        "page.html\", which the program reads as attributes of their own: NAME is \"my\"; quote a "
+        "value that holds blanks: NAME=\"my big page.html\""},
+       "include my@1:1"},
+      {"<special type=add value=a b name=x>",
+       {"1:19 warning: the unquoted value \"a\" of VALUE ends at the blank before \"b\""},
+       "add X"},
+      {"<SPECIAL TYPE=ADD NAME=A VALUE=\"hello world\"><SPECIAL TYPE=ADD NAME=B VALUE=1 TYPE=x>"
+       "<SPECIAL TYPE=DISPLAY NAME=C>",
+       {},
+       "display C@1:86, add A, add B"},
+  });
+}
+
+TEST(TemplateCheck, DisplaysInStyleSheetsAndScripts) {
+  expectCases({
+      {"<style>a { color: <SPECIAL TYPE=DISPLAY NAME=C>; }</style><SPECIAL TYPE=DISPLAY NAME=D>",
+       {},
+       "display C@1:19 in style, display D@1:59"},
+      {"<STYLE media=print>\n<SPECIAL TYPE=DISPLAY NAME=C>\n</Style>",
+       {},
+       "display C@2:1 in style"},
+      {"<script>var q = '<SPECIAL TYPE=DISPLAY NAME=Q>';</script><p><SPECIAL TYPE=DISPLAY NAME=P>",
+       {},
+       "display Q@1:18 in script, display P@1:61"},
+      // A server region is no script of the browser's.
+      {"<SCRIPT RUNON=SERVER><!-- 1 --></SCRIPT><SPECIAL TYPE=DISPLAY NAME=C>",
+       {},
+       "display C@1:41, perl @1:1"},
   });
 }
 
