@@ -17,7 +17,7 @@ set(QUILLMERE_INSTALL_SITEDIR "${QUILLMERE_INSTALL_DATADIR}/examples/site")
 
 # The site tools: the target of each is also the name of its program and of its manual page,
 # man/NAME.1.in. A new tool (the tracer, the FastCGI responder) is one more name here.
-set(QUILLMERE_SITE_TOOLS quillmere-check quillmere-export)
+set(QUILLMERE_SITE_TOOLS quillmere-check quillmere-export quillmere-fcgi)
 
 # The Perl helper module goes where Debian's perl looks for modules: under the package's prefix
 # /usr that is perl's vendor directory, share/perl5; under another prefix, perl's site directory

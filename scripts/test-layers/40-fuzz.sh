@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target (fuzz/*_fuzzer.cc, built with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer) for 30 seconds each, all at once, from the seeds in fuzz/corpus/, so
-# that a regression in the key/value reader, the request parameters, the markup scanners or the
-# processing pass shows up. Longer runs: scripts/fuzz.sh SECONDS. Usage: bash 40-fuzz.sh REPO_ROOT
+# that a regression in the key/value reader, the request parameters, the markup scanners, the
+# processing pass or the FastCGI responder's record reader shows up.
+# Longer runs: scripts/fuzz.sh SECONDS. Usage: bash 40-fuzz.sh REPO_ROOT
 set -uo pipefail
 root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$root" || exit 1

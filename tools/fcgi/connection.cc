@@ -1,0 +1,59 @@
+// Moving a connection's bytes without blocking.
+#include "tools/fcgi/connection.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+
+Transfer readConnection(Connection& connection) {
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = read(connection.socket.fd, buffer, sizeof buffer);
+    if (got > 0) {
+      feedRecordReader(connection.session.reader, std::string_view(buffer, got));
+      if (static_cast<std::size_t>(got) < sizeof buffer) return Transfer::Moved;
+      continue;
+    }
+    if (got == 0) return Transfer::PeerClosed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Transfer::Moved;
+    return Transfer::PeerClosed;
+  }
+}
+
+Transfer writeConnection(Connection& connection) {
+  std::size_t written = 0;
+  while (written < connection.pending.size()) {
+    const ssize_t put = send(connection.socket.fd, connection.pending.data() + written,
+                             connection.pending.size() - written, MSG_NOSIGNAL);
+    if (put > 0) {
+      written += static_cast<std::size_t>(put);
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return Transfer::PeerClosed;
+  }
+  connection.pending.erase(0, written);
+  return Transfer::Moved;
+}
+
+bool flushConnection(Connection& connection, Clock::time_point deadline) {
+  for (;;) {
+    if (writeConnection(connection) == Transfer::PeerClosed) return false;
+    if (connection.pending.empty()) return true;
+    const int wait = millisecondsUntil(deadline);
+    if (wait == 0) return false;
+    pollfd ready = {connection.socket.fd, POLLOUT, 0};
+    if (poll(&ready, 1, wait) < 0 && errno != EINTR) return false;
+  }
+}
+
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}

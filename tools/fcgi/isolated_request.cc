@@ -1,0 +1,321 @@
+// One request in a forked child: the child's setup, and the worker's relay of body and output.
+#include "tools/fcgi/isolated_request.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "driver/main_flow.h"
+
+namespace {
+
+// While this much output waits for the web server, the child's output is not read, so that a slow
+// reader holds the child back instead of the worker's memory growing.
+constexpr std::size_t kOutputHighWater = 1 << 20;
+// While this much of the body waits for the child, the connection is not read.
+constexpr std::size_t kBodyHighWater = 1 << 20;
+// How often the child is looked at when no descriptor can tell that it ended.
+constexpr int kReapPollMilliseconds = 20;
+
+struct Pipe {
+  Descriptor read;
+  Descriptor write;
+};
+
+bool makePipe(Pipe& pipe) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  pipe.read = Descriptor(ends[0]);
+  pipe.write = Descriptor(ends[1]);
+  return true;
+}
+
+bool setNonBlocking(int descriptor) {
+  const int flags = fcntl(descriptor, F_GETFL);
+  return flags >= 0 && fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool usableParameter(const std::string& name, const std::string& value) {
+  return !name.empty() && name.find('=') == std::string::npos &&
+         name.find('\0') == std::string::npos && value.find('\0') == std::string::npos;
+}
+
+// The child's environment: the starting environment, each parameter replacing an entry of the same
+// name, and later parameters replacing earlier ones.
+std::vector<std::string> requestEnvironment(const WorkerSetup& setup, const Session& session) {
+  std::vector<std::string> entries;
+  std::unordered_map<std::string, std::size_t> byName;
+  auto put = [&](const std::string& name, std::string entry) {
+    const auto [at, added] = byName.emplace(name, entries.size());
+    if (added) {
+      entries.push_back(std::move(entry));
+    } else {
+      entries[at->second] = std::move(entry);
+    }
+  };
+  for (const std::string& entry : setup.startEnvironment) {
+    put(entry.substr(0, entry.find('=')), entry);
+  }
+  for (const auto& [name, value] : session.parameters) {
+    if (usableParameter(name, value)) put(name, name + "=" + value);
+  }
+  return entries;
+}
+
+void writeError(const char* what) {
+  const std::string text =
+      std::string("quillmere-fcgi: ") + what + ": " + std::strerror(errno) + "\n";
+  (void)!write(STDERR_FILENO, text.data(), text.size());
+}
+
+// In the forked child: becomes what a web server starts as a CGI, then runs the request flow.
+[[noreturn]] void runChild(std::vector<std::string>& environment, const std::string& site,
+                           Pipe& body, Pipe& output, Pipe& errors) {
+  setpgid(0, 0);
+  struct sigaction standard = {};
+  standard.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &standard, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (dup2(body.read.fd, STDIN_FILENO) < 0 || dup2(output.write.fd, STDOUT_FILENO) < 0 ||
+      dup2(errors.write.fd, STDERR_FILENO) < 0) {
+    _exit(127);
+  }
+  syscall(SYS_close_range, 3U, ~0U, 0U);
+  std::vector<char*> pointers;
+  pointers.reserve(environment.size() + 1);
+  for (std::string& entry : environment) pointers.push_back(entry.data());
+  pointers.push_back(nullptr);
+  environ = pointers.data();
+  if (chdir(site.c_str()) != 0) {
+    writeError(("cannot enter the site " + site).c_str());
+    _exit(127);
+  }
+  const int status = runRequest();
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+int reap(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
+}
+
+std::uint32_t appStatusOf(int status) {
+  if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return 128U + static_cast<std::uint32_t>(WTERMSIG(status));
+  return 0;
+}
+
+// The child and its process group, while the request runs.
+struct RunningChild {
+  pid_t pid = 0;
+  bool exited = false;
+  int status = 0;
+  std::atomic<pid_t>* posted = nullptr;
+
+  // Kills every process of the request and waits for the child, if it has not ended already.
+  void stop() {
+    killpg(pid, SIGKILL);
+    if (!exited) {
+      status = reap(pid);
+      exited = true;
+    }
+    if (posted != nullptr) posted->store(0);
+  }
+};
+
+enum class Took {
+  GoingOn,  // the records buffered so far are taken in
+  Abort,    // the web server aborted the request
+  Broken,   // the connection broke the protocol
+};
+
+// Takes in the records the connection holds: the body into `body` while the child still reads it,
+// replies into the pending output. Stops early while the body waiting for the child is large.
+Took takeRecords(Connection& connection, std::string& body, bool& bodyEnded, bool childReads) {
+  while (body.size() < kBodyHighWater) {
+    SessionStep step = stepSession(connection.session);
+    switch (step.event) {
+      case SessionEvent::NeedMore:
+        return Took::GoingOn;
+      case SessionEvent::Malformed:
+      case SessionEvent::ParamsDone:
+        return Took::Broken;
+      case SessionEvent::Reply:
+      case SessionEvent::CloseAfterReply:
+        connection.pending += step.reply;
+        break;
+      case SessionEvent::Ignored:
+        break;
+      case SessionEvent::Stdin:
+        if (childReads) body.append(step.data);
+        break;
+      case SessionEvent::StdinDone:
+        bodyEnded = true;
+        break;
+      case SessionEvent::Abort:
+        return Took::Abort;
+    }
+  }
+  return Took::GoingOn;
+}
+
+// Reads what `stream` holds now and appends it as records of `type`. False at its end.
+bool relayOutput(Descriptor& stream, RecordType type, std::uint16_t requestId, std::string& out,
+                 bool& any) {
+  char buffer[1 << 16];
+  const ssize_t got = read(stream.fd, buffer, sizeof buffer);
+  if (got > 0) {
+    appendRecords(out, type, requestId, std::string_view(buffer, static_cast<std::size_t>(got)));
+    any = true;
+    return true;
+  }
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  stream.reset();
+  return false;
+}
+
+}  // namespace
+
+RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const std::string& site,
+                         Clock::time_point deadline) {
+  const std::uint16_t requestId = connection.session.requestId;
+  std::vector<std::string> environment = requestEnvironment(setup, connection.session);
+  Pipe body;
+  Pipe output;
+  Pipe errors;
+  if (!makePipe(body) || !makePipe(output) || !makePipe(errors)) {
+    appendEndRequest(connection.pending, requestId, 0, ProtocolStatus::Overloaded);
+    return RequestEnd::Answered;
+  }
+  std::fflush(nullptr);
+  RunningChild child;
+  child.pid = fork();
+  if (child.pid < 0) {
+    writeError("cannot fork a request's process");
+    appendEndRequest(connection.pending, requestId, 0, ProtocolStatus::Overloaded);
+    return RequestEnd::Answered;
+  }
+  if (child.pid == 0) runChild(environment, site, body, output, errors);
+  setpgid(child.pid, child.pid);  // also done by the child: whichever runs first
+  child.posted = setup.requestGroup;
+  if (child.posted != nullptr) child.posted->store(child.pid);
+  body.read.reset();
+  output.write.reset();
+  errors.write.reset();
+  Descriptor toChild = std::move(body.write);
+  Descriptor fromChild = std::move(output.read);
+  Descriptor childErrors = std::move(errors.read);
+  setNonBlocking(toChild.fd);
+  setNonBlocking(fromChild.fd);
+  setNonBlocking(childErrors.fd);
+  Descriptor exitWatch(static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)));
+
+  std::string waiting;  // body bytes the child has not taken yet
+  bool bodyEnded = false;
+  bool wroteErrors = false;
+  bool wroteOutput = false;  // not needed by the framing: FCGI_STDOUT always ends with its record
+  for (;;) {
+    switch (takeRecords(connection, waiting, bodyEnded, toChild.valid())) {
+      case Took::GoingOn:
+        break;
+      case Took::Abort:
+        child.stop();
+        appendEndRequest(connection.pending, requestId, appStatusOf(child.status),
+                         ProtocolStatus::RequestComplete);
+        return RequestEnd::Answered;
+      case Took::Broken:
+        child.stop();
+        return RequestEnd::ConnectionLost;
+    }
+    if (bodyEnded && waiting.empty()) toChild.reset();
+    if (child.exited && !fromChild.valid() && !childErrors.valid()) break;
+
+    pollfd ready[5];
+    nfds_t count = 0;
+    const short connectionEvents =
+        static_cast<short>((waiting.size() < kBodyHighWater ? POLLIN : 0) |
+                           (connection.pending.empty() ? 0 : POLLOUT));
+    ready[count++] = {connection.socket.fd, connectionEvents, 0};
+    const nfds_t toChildAt = count;
+    if (toChild.valid() && !waiting.empty()) ready[count++] = {toChild.fd, POLLOUT, 0};
+    const nfds_t fromChildAt = count;
+    const bool roomForOutput = connection.pending.size() < kOutputHighWater;
+    if (fromChild.valid() && roomForOutput) ready[count++] = {fromChild.fd, POLLIN, 0};
+    const nfds_t errorsAt = count;
+    if (childErrors.valid() && roomForOutput) ready[count++] = {childErrors.fd, POLLIN, 0};
+    const nfds_t exitAt = count;
+    if (exitWatch.valid() && !child.exited) ready[count++] = {exitWatch.fd, POLLIN, 0};
+    int wait = millisecondsUntil(deadline);
+    if (wait == 0) {
+      child.stop();
+      return RequestEnd::TimedOut;
+    }
+    if (!exitWatch.valid() && !child.exited && wait > kReapPollMilliseconds) {
+      wait = kReapPollMilliseconds;
+    }
+    if (poll(ready, count, wait) < 0) {
+      if (errno == EINTR) continue;
+      child.stop();
+      return RequestEnd::ConnectionLost;
+    }
+    auto fired = [&](nfds_t at, nfds_t next) { return at < next && ready[at].revents != 0; };
+
+    if (ready[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (readConnection(connection) == Transfer::PeerClosed) {
+        child.stop();
+        return RequestEnd::ConnectionLost;
+      }
+    }
+    if (fired(toChildAt, fromChildAt)) {
+      const ssize_t put = write(toChild.fd, waiting.data(), waiting.size());
+      if (put > 0) {
+        waiting.erase(0, static_cast<std::size_t>(put));
+      } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
+        // The child reads no more of its body: the rest is dropped as it comes.
+        toChild.reset();
+        std::string().swap(waiting);
+      }
+    }
+    if (fired(fromChildAt, errorsAt)) {
+      relayOutput(fromChild, RecordType::Stdout, requestId, connection.pending, wroteOutput);
+    }
+    if (fired(errorsAt, exitAt)) {
+      relayOutput(childErrors, RecordType::Stderr, requestId, connection.pending, wroteErrors);
+    }
+    if (!child.exited && (fired(exitAt, count) || !exitWatch.valid())) {
+      int status = 0;
+      if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
+        child.exited = true;
+        child.status = status;
+        // Nothing of the request outlives it: what its scripts left running goes now.
+        killpg(child.pid, SIGKILL);
+      }
+    }
+    if (!connection.pending.empty() && writeConnection(connection) == Transfer::PeerClosed) {
+      child.stop();
+      return RequestEnd::ConnectionLost;
+    }
+  }
+  if (child.posted != nullptr) child.posted->store(0);
+  appendRecords(connection.pending, RecordType::Stdout, requestId, {});
+  if (wroteErrors) appendRecords(connection.pending, RecordType::Stderr, requestId, {});
+  appendEndRequest(connection.pending, requestId, appStatusOf(child.status),
+                   ProtocolStatus::RequestComplete);
+  (void)wroteOutput;
+  return flushConnection(connection, deadline) ? RequestEnd::Answered : RequestEnd::ConnectionLost;
+}

@@ -1,0 +1,31 @@
+// Serving one request in a child process of its own (--isolate): the child sets up what a CGI
+// started by a web server would see and runs the CGI program's request flow; the worker relays the
+// body to it and its output back as records.
+#ifndef QUILLMERE_TOOLS_FCGI_ISOLATED_REQUEST_H_
+#define QUILLMERE_TOOLS_FCGI_ISOLATED_REQUEST_H_
+
+#include <string>
+
+#include "tools/fcgi/connection.h"
+#include "tools/fcgi/worker.h"
+
+enum class RequestEnd {
+  Answered,        // FCGI_END_REQUEST is written: the connection may carry another request
+  ConnectionLost,  // the web server went away or broke the protocol: close the connection
+  TimedOut,        // the request timeout passed: its processes are killed, close the connection
+};
+
+// Serves the request whose parameters `connection.session` holds, in `site`, until `deadline`.
+// The child: its own process group; default signal dispositions and no signal blocked; the
+// environment setup.startEnvironment with the parameters put over it (a parameter whose name is
+// empty or holds "=" or a zero byte, or whose value holds a zero byte, is left out); descriptor 0
+// the body, 1 its standard output, 2 its standard error, and no other descriptor; `site` its
+// working directory. Its standard output goes out as FCGI_STDOUT, its standard error as
+// FCGI_STDERR, and its exit status (128 + the signal for one killed) as FCGI_END_REQUEST's
+// appStatus. When the child has exited, what is left of its process group is killed. On
+// FCGI_ABORT_REQUEST the group is killed and the request ended. When no child can be made, the
+// request is ended with FCGI_OVERLOADED.
+RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const std::string& site,
+                         Clock::time_point deadline);
+
+#endif  // QUILLMERE_TOOLS_FCGI_ISOLATED_REQUEST_H_

@@ -1,0 +1,201 @@
+// The worker's loop: accept a connection, take in its records, serve its requests, close it.
+#include "tools/fcgi/worker.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "tools/fcgi/connection.h"
+#include "tools/fcgi/isolated_request.h"
+#include "tools/fcgi/responder_options.h"
+
+volatile sig_atomic_t workerStopping = 0;
+
+namespace {
+
+// A connection that has begun no request is given up at once, after this long, when another
+// connection waits to be accepted: idle connections never hold a worker that a request needs.
+constexpr auto kIdleGrace = std::chrono::milliseconds(100);
+
+void onStop(int) { workerStopping = 1; }
+
+const std::string* parameter(const Session& session, std::string_view name) {
+  const std::string* found = nullptr;
+  for (const auto& [key, value] : session.parameters) {
+    if (key == name) found = &value;
+  }
+  return found;
+}
+
+// Serves the request whose parameters the session holds, in the site its SCRIPT_FILENAME chooses.
+RequestEnd serveRequest(const WorkerSetup& setup, Connection& connection,
+                        Clock::time_point deadline) {
+  const std::string* script = parameter(connection.session, "SCRIPT_FILENAME");
+  const int site = chooseSite(setup.sites, script == nullptr ? std::string_view() : *script);
+  if (site < 0) {
+    const std::uint16_t id = connection.session.requestId;
+    appendRecords(
+        connection.pending, RecordType::Stdout, id,
+        "Status: 404 Not Found\ncontent-type: text/plain\n\nno site serves this script\n");
+    appendRecords(connection.pending, RecordType::Stdout, id, {});
+    appendRecords(connection.pending, RecordType::Stderr, id,
+                  "quillmere-fcgi: SCRIPT_FILENAME names no file inside a --site directory\n");
+    appendRecords(connection.pending, RecordType::Stderr, id, {});
+    appendEndRequest(connection.pending, id, 1, ProtocolStatus::RequestComplete);
+    return flushConnection(connection, deadline) ? RequestEnd::Answered
+                                                 : RequestEnd::ConnectionLost;
+  }
+  return serveIsolated(setup, connection, setup.sites[static_cast<std::size_t>(site)], deadline);
+}
+
+bool listenerWaiting(const WorkerSetup& setup) {
+  std::vector<pollfd> ready;
+  for (const Listener& listener : *setup.listeners)
+    ready.push_back({listener.socket.fd, POLLIN, 0});
+  if (poll(ready.data(), ready.size(), 0) <= 0) return false;
+  for (const pollfd& one : ready) {
+    if (one.revents & POLLIN) return true;
+  }
+  return false;
+}
+
+// Serves the requests of one connection until it closes, breaks the protocol, stays idle past the
+// idle timeout (or past kIdleGrace while another connection waits), or the worker is to stop.
+void serveConnection(const WorkerSetup& setup, Connection& connection, long& served,
+                     const sigset_t& waitMask) {
+  const auto idleTimeout = std::chrono::seconds(setup.idleTimeoutSeconds);
+  const auto requestTimeout = std::chrono::seconds(setup.requestTimeoutSeconds);
+  Clock::time_point idleSince = Clock::now();
+  Clock::time_point begunAt;
+  bool begun = false;
+  for (;;) {
+    for (bool more = true; more;) {
+      SessionStep step = stepSession(connection.session);
+      switch (step.event) {
+        case SessionEvent::NeedMore:
+          more = false;
+          break;
+        case SessionEvent::Malformed:
+          return;
+        case SessionEvent::Reply:
+          connection.pending += step.reply;
+          break;
+        case SessionEvent::CloseAfterReply:
+          connection.pending += step.reply;
+          flushConnection(connection, Clock::now() + idleTimeout);
+          return;
+        case SessionEvent::Ignored:
+        case SessionEvent::Stdin:
+        case SessionEvent::StdinDone:
+          if (!begun && connection.session.state != SessionState::AwaitingBegin) {
+            begun = true;
+            begunAt = Clock::now();
+          }
+          break;
+        case SessionEvent::ParamsDone: {
+          ++served;
+          const RequestEnd end = serveRequest(setup, connection, begunAt + requestTimeout);
+          const bool keep = connection.session.keepConnection;
+          finishRequest(connection.session);
+          if (end != RequestEnd::Answered) return;
+          if (!keep || workerStopping || served >= setup.maxRequests) {
+            flushConnection(connection, begunAt + requestTimeout);
+            return;
+          }
+          begun = false;
+          idleSince = Clock::now();
+          break;
+        }
+        case SessionEvent::Abort: {
+          const bool keep = connection.session.keepConnection;
+          appendEndRequest(connection.pending, connection.session.requestId, 0,
+                           ProtocolStatus::RequestComplete);
+          finishRequest(connection.session);
+          if (!keep) {
+            flushConnection(connection, begunAt + requestTimeout);
+            return;
+          }
+          begun = false;
+          idleSince = Clock::now();
+          break;
+        }
+      }
+    }
+    if (!begun && workerStopping && connection.pending.empty()) return;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point deadline = begun ? begunAt + requestTimeout : idleSince + idleTimeout;
+    if (now >= deadline) return;
+    const bool graceOver = now - idleSince >= kIdleGrace;
+    if (!begun && graceOver && listenerWaiting(setup)) return;
+    Clock::time_point wakeAt = deadline;
+    // While idle, look at the listeners every grace period for a connection that needs the worker.
+    if (!begun) wakeAt = std::min(deadline, now + kIdleGrace);
+    pollfd ready = {connection.socket.fd,
+                    static_cast<short>(POLLIN | (connection.pending.empty() ? 0 : POLLOUT)), 0};
+    const int wait = millisecondsUntil(wakeAt);
+    timespec timeout = {wait / 1000, (wait % 1000) * 1000000L};
+    if (ppoll(&ready, 1, &timeout, &waitMask) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((ready.revents & (POLLIN | POLLHUP | POLLERR)) &&
+        readConnection(connection) == Transfer::PeerClosed) {
+      return;
+    }
+    if ((ready.revents & POLLOUT) && writeConnection(connection) == Transfer::PeerClosed) return;
+  }
+}
+
+}  // namespace
+
+int runWorker(const WorkerSetup& setup) {
+  struct sigaction stop = {};
+  stop.sa_handler = onStop;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT arrive only while the worker waits in ppoll, so that none is lost between
+  // looking at workerStopping and waiting.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  sigprocmask(SIG_SETMASK, &blocked, nullptr);
+  sigset_t waitMask;
+  sigemptyset(&waitMask);
+
+  long served = 0;
+  std::vector<pollfd> ready;
+  while (!workerStopping && served < setup.maxRequests) {
+    ready.clear();
+    for (const Listener& listener : *setup.listeners) {
+      ready.push_back({listener.socket.fd, POLLIN, 0});
+    }
+    if (ppoll(ready.data(), ready.size(), nullptr, &waitMask) < 0) {
+      if (errno == EINTR) continue;
+      std::perror("quillmere-fcgi: poll");
+      return 1;
+    }
+    for (std::size_t i = 0; i < ready.size() && !workerStopping; ++i) {
+      if ((ready[i].revents & POLLIN) == 0) continue;
+      const Listener& listener = (*setup.listeners)[i];
+      Connection connection;
+      connection.socket =
+          Descriptor(accept4(listener.socket.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!connection.socket.valid()) continue;  // another worker took it
+      if (listener.tcp && !peerAllowed(connection.socket.fd, *setup.allow)) {
+        std::fputs("quillmere-fcgi: refused a connection from an address not in --allow\n", stderr);
+        continue;
+      }
+      connection.session.maxConnections = setup.maxConnections;
+      serveConnection(setup, connection, served, waitMask);
+      break;
+    }
+  }
+  return 0;
+}
