@@ -17,9 +17,10 @@ volatile sig_atomic_t workerStopping = 0;
 
 namespace {
 
-// A connection that has begun no request is given up at once, after this long, when another
-// connection waits to be accepted: idle connections never hold a worker that a request needs.
-constexpr auto kIdleGrace = std::chrono::milliseconds(100);
+// A connection that has begun no request for this long is given up when another connection has
+// waited to be accepted for this long too (so no other worker is free to take it): idle
+// connections never hold the workers that requests need.
+constexpr auto kIdleGrace = std::chrono::milliseconds(25);
 
 void onStop(int) { workerStopping = 1; }
 
@@ -72,6 +73,9 @@ void serveConnection(const WorkerSetup& setup, Connection& connection, long& ser
   Clock::time_point idleSince = Clock::now();
   Clock::time_point begunAt;
   bool begun = false;
+  Clock::time_point waitingSeenAt;
+  bool waitingSeen =
+      false;  // a connection was seen waiting at waitingSeenAt and at every look since
   for (;;) {
     for (bool more = true; more;) {
       SessionStep step = stepSession(connection.session);
@@ -129,8 +133,16 @@ void serveConnection(const WorkerSetup& setup, Connection& connection, long& ser
     const Clock::time_point now = Clock::now();
     const Clock::time_point deadline = begun ? begunAt + requestTimeout : idleSince + idleTimeout;
     if (now >= deadline) return;
-    const bool graceOver = now - idleSince >= kIdleGrace;
-    if (!begun && graceOver && listenerWaiting(setup)) return;
+    if (!begun && now - idleSince >= kIdleGrace) {
+      if (!listenerWaiting(setup)) {
+        waitingSeen = false;
+      } else if (!waitingSeen) {
+        waitingSeen = true;
+        waitingSeenAt = now;
+      } else if (now - waitingSeenAt >= kIdleGrace) {
+        return;
+      }
+    }
     Clock::time_point wakeAt = deadline;
     // While idle, look at the listeners every grace period for a connection that needs the worker.
     if (!begun) wakeAt = std::min(deadline, now + kIdleGrace);
