@@ -389,11 +389,14 @@ def case_worker_killed_mid_request(ctx):
 
 
 def case_max_requests_replaces_workers(ctx):
-    before = set(ctx.r.workers())
-    for i in range(30):  # --max-requests 10, two workers
-        expect(fc.ask(ctx.r.address, params(f"echo&q={i}")).cgi()[2] == f"[{i}]".encode(), "lost")
-    wait_until(lambda: len(ctx.r.workers()) == 2, 5, "the pool is not full")
-    expect(not before & set(ctx.r.workers()), "no worker was replaced after --max-requests")
+    r = Responder(ctx.binary, ctx.base, ["--site", ctx.site],
+                  ["--workers", "2", "--max-requests", "10"], name="max")
+    before = set(r.workers())
+    for i in range(30):
+        expect(fc.ask(r.address, params(f"echo&q={i}")).cgi()[2] == f"[{i}]".encode(), "lost")
+    wait_until(lambda: len(r.workers()) == 2, 5, "the pool is not full")
+    expect(not before & set(r.workers()), "no worker was replaced after --max-requests")
+    r.stop()
 
 
 def case_sigterm_finishes_requests_in_flight(ctx):
@@ -508,8 +511,7 @@ def main():
         ctx.base = base
         ctx.site = write_site(base)
         ctx.r = Responder(ctx.binary, base, ["--site", ctx.site],
-                          ["--workers", "2", "--request-timeout", "3", "--idle-timeout", "2",
-                           "--max-requests", "10"])
+                          ["--workers", "2", "--request-timeout", "3", "--idle-timeout", "2"])
         try:
             chosen = os.environ.get("FCGI_CASES", "").split(",")
             cases = [c for c in CASES if chosen == [""] or c.__name__[5:] in chosen]

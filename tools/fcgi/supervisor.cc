@@ -192,7 +192,8 @@ int runResponder(const ResponderOptions& options) {
         if (slots[i].pid != ended) continue;
         killRequestGroup(requestGroups[i]);
         slots[i].pid = 0;
-        const bool early = Clock::now() - slots[i].started < kRestartPause;
+        const bool replaced = WIFEXITED(status) && WEXITSTATUS(status) == 0;  // its requests done
+        const bool early = !replaced && Clock::now() - slots[i].started < kRestartPause;
         slots[i].restartAt = early ? Clock::now() + kRestartPause : Clock::now();
         if (WIFSIGNALED(status) && !stopping) {
           std::fprintf(stderr, "quillmere-fcgi: worker %d ended by signal %d; replaced\n",
