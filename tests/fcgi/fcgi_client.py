@@ -1,6 +1,7 @@
 """A FastCGI client for the responder's tests: builds the records a web server sends and reads
 the records the responder answers with, as they are (no web server in between)."""
 
+import os
 import socket
 import struct
 import time
@@ -146,3 +147,28 @@ def wait_for_socket(address, seconds=20):
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.05)
+
+
+def children(pid):
+    """Process ids whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def descendants(pid):
+    out, todo = [], [pid]
+    while todo:
+        for child in children(todo.pop()):
+            out.append(child)
+            todo.append(child)
+    return out

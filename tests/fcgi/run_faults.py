@@ -21,6 +21,7 @@ import time
 import traceback
 
 import fcgi_client as fc
+from fcgi_client import children, descendants
 
 BASE_ENV = {"PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C"}
 
@@ -58,31 +59,6 @@ def write_site(root, name="site"):
         with open(path, "wb") as f:
             f.write(data)
     return site
-
-
-def children(pid):
-    """Process ids whose parent is `pid`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                fields = f.read().rsplit(b")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
-
-
-def descendants(pid):
-    out, todo = [], [pid]
-    while todo:
-        for child in children(todo.pop()):
-            out.append(child)
-            todo.append(child)
-    return out
 
 
 class Responder:

@@ -21,6 +21,10 @@ namespace {
 // While this much output waits for the web server, the child's output is not read, so that a slow
 // reader holds the child back instead of the worker's memory growing.
 constexpr std::size_t kOutputHighWater = 1 << 20;
+// Output is held back until the child has ended or this much of it waits: the whole response of a
+// usual page goes out in one write, and a worker that dies before its child ends has sent nothing
+// of such a page, so that the web server can still try the request elsewhere.
+constexpr std::size_t kHeldOutput = 1 << 16;
 // While this much of the body waits for the child, the connection is not read.
 constexpr std::size_t kBodyHighWater = 1 << 20;
 // How often the child is looked at when no descriptor can tell that it ended.
@@ -247,9 +251,10 @@ RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const
 
     pollfd ready[5];
     nfds_t count = 0;
+    const bool sending = child.exited || connection.pending.size() >= kHeldOutput;
     const short connectionEvents =
         static_cast<short>((waiting.size() < kBodyHighWater ? POLLIN : 0) |
-                           (connection.pending.empty() ? 0 : POLLOUT));
+                           (sending && !connection.pending.empty() ? POLLOUT : 0));
     ready[count++] = {connection.socket.fd, connectionEvents, 0};
     const nfds_t toChildAt = count;
     if (toChild.valid() && !waiting.empty()) ready[count++] = {toChild.fd, POLLOUT, 0};
@@ -306,7 +311,9 @@ RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const
         killpg(child.pid, SIGKILL);
       }
     }
-    if (!connection.pending.empty() && writeConnection(connection) == Transfer::PeerClosed) {
+    const bool held = !child.exited && connection.pending.size() < kHeldOutput;
+    if (!held && !connection.pending.empty() &&
+        writeConnection(connection) == Transfer::PeerClosed) {
       child.stop();
       return RequestEnd::ConnectionLost;
     }

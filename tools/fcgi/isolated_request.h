@@ -20,11 +20,11 @@ enum class RequestEnd {
 // environment setup.startEnvironment with the parameters put over it (a parameter whose name is
 // empty or holds "=" or a zero byte, or whose value holds a zero byte, is left out); descriptor 0
 // the body, 1 its standard output, 2 its standard error, and no other descriptor; `site` its
-// working directory. Its standard output goes out as FCGI_STDOUT, its standard error as
-// FCGI_STDERR, and its exit status (128 + the signal for one killed) as FCGI_END_REQUEST's
-// appStatus. When the child has exited, what is left of its process group is killed. On
-// FCGI_ABORT_REQUEST the group is killed and the request ended. When no child can be made, the
-// request is ended with FCGI_OVERLOADED.
+// working directory. Its standard output goes out as FCGI_STDOUT (held back until the child ends or
+// 64 KiB of it wait), its standard error as FCGI_STDERR, and its exit status (128 + the signal for
+// one killed) as FCGI_END_REQUEST's appStatus. When the child has exited, what is left of its
+// process group is killed. On FCGI_ABORT_REQUEST the group is killed and the request ended. When no
+// child can be made, the request is ended with FCGI_OVERLOADED.
 RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const std::string& site,
                          Clock::time_point deadline);
 
