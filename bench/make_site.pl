@@ -1,7 +1,7 @@
 #!/usr/bin/perl
 # Writes the benchmark site into a folder: the configuration and alias files, the pages the request
-# and server benchmarks serve, and the same typical page for the peers (php-cgi and Template
-# Toolkit). Every page is made from a fixed random seed, so two runs write the same bytes.
+# and server benchmarks serve, and the same typical page for the peers (php-cgi, Template Toolkit
+# and nginx's server-side includes). Every page is made from a fixed random seed, so two runs write the same bytes.
 # Usage: bench/make_site.pl [--memory] FOLDER [MEGABYTES...]
 #   MEGABYTES  sizes of the big pages (one insertion per 100 or so bytes); default 10
 #   --memory   also 10 MB pages of typical and of tag-dense markup, one insertion each
@@ -109,6 +109,13 @@ writeFile('peers/typical.php',
   "<?php require __DIR__ . '/config.php'; ?>"
     . typicalPage(sub { "<?= \$config['$_[0]'] ?>" },
     sub { "<?php readfile(__DIR__ . '/../parts/$_[0]'); ?>" }, ''));
+
+# nginx's server-side includes: the variables set at the top (which writes nothing), each echoed
+# as it stands, the parts included by subrequest.
+my $ssiConfig = join('', map { "<!--# set var=\"$_\" value=\"$values{$_}\" -->" } @variables);
+writeFile('peers/typical.shtml', $ssiConfig
+    . typicalPage(sub { "<!--# echo var=\"$_[0]\" encoding=\"none\" -->" },
+    sub { "<!--# include virtual=\"/parts/$_[0]\" -->" }, ''));
 
 my $ttConfig = "";
 $ttConfig .= "$_ $values{$_}\n" for @variables;

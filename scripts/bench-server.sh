@@ -2,7 +2,11 @@
 # Server benchmark: lighttpd on 127.0.0.1 serves the typical page three ways, each loaded by wrk
 # at concurrency 16 for a bounded time: through Quillmere as a CGI, through the floor program
 # (bench/floor/floor.c, which writes the header and copies the finished page) as a CGI, and as a
-# static file. Prints requests per second and the ratios. Everything it starts it stops.
+# static file. Then one nginx configuration (bench/nginx.conf, worker_processes auto) serves it
+# through quillmere-fcgi --isolate, through fcgiwrap running the CGI, as the same page in PHP
+# through php-fpm (when Debian's php-fpm can be installed), as nginx's own server-side includes of
+# the same page, and as a static file, each behind nginx with one worker per core, loaded by wrk at
+# concurrency 32. Prints requests per second and the ratios. Everything it starts it stops.
 # Usage: scripts/bench-server.sh [--quick]   (--quick: 3 seconds per load instead of 10)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,11 +20,12 @@ cmake --build "$build" --target quillmere >/dev/null
 
 work=$(mktemp -d /tmp/quillmere-bench-server.XXXXXX)
 server_pid=
+started=()
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  for pid in $server_pid "${started[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -74,3 +79,76 @@ perl -e 'my ($q, $f, $s) = @ARGV;
     $q >= 0.9 * $f ? "met" : "NOT MET");
   printf("quillmere / static: %.1f %%\nfloor / static:     %.1f %%\n", 100 * $q / $s, 100 * $f / $s);
 ' "${rate[quillmere]}" "${rate[floor]}" "${rate[static]}"
+
+# ---- nginx in front of each way of serving, with one worker per core behind it
+"$root/scripts/install-deps.sh" nginx fcgiwrap >/dev/null
+php_fpm=
+if "$root/scripts/install-deps.sh" php-fpm >/dev/null 2>&1; then
+  php_fpm=$(ls /usr/sbin/php-fpm* 2>/dev/null | head -1)
+fi
+cmake --build "$build" --target quillmere-fcgi >/dev/null
+kill "$server_pid" && wait "$server_pid" 2>/dev/null || true
+server_pid=
+workers=$(nproc)
+run=$work/nginx-run
+mkdir -p "$run"
+"$build/quillmere-fcgi" --isolate --site "$site" --listen "unix:$run/fcgi.sock" \
+  --workers "$workers" 2>>"$run/fcgi.log" &
+started+=($!)
+fcgiwrap -c "$workers" -s "unix:$run/fcgiwrap.sock" 2>>"$run/fcgiwrap.log" &
+started+=($!)
+if [ -n "$php_fpm" ]; then
+  cat >"$run/php-fpm.conf" <<PHP
+[global]
+pid = $run/php-fpm.pid
+error_log = $run/php-fpm.log
+[bench]
+listen = $run/php.sock
+pm = static
+pm.max_children = $workers
+PHP
+  [ "$(id -u)" = 0 ] && printf 'user = root\ngroup = root\n' >>"$run/php-fpm.conf"
+  "$php_fpm" -F -R -y "$run/php-fpm.conf" 2>>"$run/php-fpm.log" &
+  started+=($!)
+fi
+nginx_port=$(perl -MIO::Socket::INET -e \
+  'print IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Listen => 1)->sockport')
+sed -e "s|@SITE@|$site|g" -e "s|@RUN@|$run|g" -e "s|@PORT@|$nginx_port|g" \
+  -e "s|@FCGI@|$run/fcgi.sock|g" -e "s|@FCGIWRAP@|$run/fcgiwrap.sock|g" -e "s|@PHP@|$run/php.sock|g" \
+  "$root/bench/nginx.conf" >"$run/nginx.conf"
+# Started as root, nginx's workers reach the root-owned sockets as root.
+[ "$(id -u)" = 0 ] && sed -i '1i user root root;' "$run/nginx.conf"
+nginx -p "$run" -c "$run/nginx.conf" -e "$run/nginx-error.log" -g "daemon off;" &
+started+=($!)
+port=$nginx_port
+targets=("responder=/fcgi?typical" "fcgiwrap=/fcgiwrap?typical" "ssi=/peers/typical.shtml"
+  "static=/static.html")
+[ -n "$php_fpm" ] && targets+=("php-fpm=/php")
+for _ in $(seq 100); do
+  fetch /static.html >/dev/null 2>&1 && fetch "/fcgi?typical" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+for target in "${targets[@]}"; do
+  if ! fetch "${target#*=}" | cmp -s - "$site/static.html"; then
+    echo "nginx did not serve the typical page at ${target#*=}" >&2
+    cat "$run"/*.log >&2 || true
+    exit 1
+  fi
+done
+echo
+echo "nginx (worker_processes auto), $workers workers behind it; wrk: 4 threads, 32 connections"
+for target in "${targets[@]}"; do
+  name=${target%%=*}
+  out=$(wrk -t4 -c32 -d"${seconds}s" "http://127.0.0.1:$nginx_port${target#*=}")
+  rate[nginx-$name]=$(echo "$out" | sed -n 's/^Requests\/sec: *//p')
+  errors=$(echo "$out" | sed -n 's/^ *Non-2xx or 3xx responses: *//p')
+  printf "%-10s %12s requests/s%s\n" "$name" "${rate[nginx-$name]}" "${errors:+  ($errors non-2xx)}"
+done
+perl -e 'my ($r, $w, $s, $c, $p) = @ARGV;
+  printf("responder / fcgiwrap:          %.2f x\n", $r / $w);
+  printf("responder / lighttpd + CGI:    %.2f x  (goal for --isolate: at least 5 x: %s)\n",
+    $r / $c, $r >= 5 * $c ? "met" : "NOT MET");
+  printf("responder / nginx includes:    %.3f\n", $r / $s);
+  printf("responder / php-fpm:           %.2f x\n", $r / $p) if $p;
+' "${rate[nginx-responder]}" "${rate[nginx-fcgiwrap]}" "${rate[nginx-ssi]}" "${rate[quillmere]}" \
+  "${rate[nginx-php-fpm]:-}"
