@@ -2,6 +2,7 @@
 #include "exec/child_process.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -146,4 +148,57 @@ std::optional<int> runChild(const char* path, char* const arguments[], char* con
   sigprocmask(SIG_SETMASK, &before, nullptr);
   if (reaped != child) return std::nullopt;
   return status;
+}
+
+namespace {
+
+double secondsNow() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+TimedRun runProgramWithTimeout(const char* path, char* const arguments[], char* const environment[],
+                               int input, int output, int timeoutSeconds, int graceSeconds) {
+  TimedRun run;
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return run;
+  if (child == 0) {
+    setpgid(0, 0);
+    const int from = input >= 0 ? input : open("/dev/null", O_RDONLY);
+    if (from < 0 || dup2(from, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0) _exit(127);
+    closefrom(STDERR_FILENO + 1);
+    execve(path, arguments, environment);
+    _exit(127);
+  }
+  setpgid(child, child);  // also here, so that a kill never misses the group
+  run.started = true;
+
+  const double deadline = secondsNow() + timeoutSeconds;
+  long pauseNanoseconds = 1000000;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (done < 0 && errno != EINTR) break;
+    if (!run.timedOut && secondsNow() >= deadline) {
+      run.timedOut = true;
+      kill(child, SIGTERM);
+    }
+    if (run.timedOut && secondsNow() >= deadline + graceSeconds) {
+      kill(-child, SIGKILL);
+      kill(child, SIGKILL);
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    const timespec pause = {0, pauseNanoseconds};
+    nanosleep(&pause, nullptr);
+    if (pauseNanoseconds < 20000000) pauseNanoseconds *= 2;
+  }
+  run.waitStatus = status;
+  return run;
 }

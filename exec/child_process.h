@@ -22,4 +22,20 @@ void installRequestSignals();
 std::optional<int> runChild(const char* path, char* const arguments[], char* const environment[],
                             int input, int output);
 
+// What became of a program run with a time limit.
+struct TimedRun {
+  bool started = false;
+  bool timedOut = false;  // it was still running after the time limit and was told to end
+  int waitStatus = 0;     // its wait status, when started
+};
+
+// For the site tools: starts the program `path` with `arguments` and `environment` (each ending in
+// a null pointer), descriptor `input` as its standard input (an empty one when `input` is -1),
+// `output` as its standard output, the caller's standard error, and no other descriptor, in a
+// process group of its own, and waits for it. One still running after `timeoutSeconds` is sent
+// SIGTERM, as a web server ends a CGI (the program then ends the scripts it started); one still
+// running `graceSeconds` after that is killed with its group.
+TimedRun runProgramWithTimeout(const char* path, char* const arguments[], char* const environment[],
+                               int input, int output, int timeoutSeconds, int graceSeconds);
+
 #endif  // QUILLMERE_EXEC_CHILD_PROCESS_H_

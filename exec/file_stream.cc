@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "exec/descriptor.h"
 
 namespace {
 
@@ -185,4 +186,28 @@ std::optional<bool> fileHoldsUpcasedWord(std::FILE* file,
   }
   if (read != size) return std::nullopt;
   return false;
+}
+
+bool replaceFile(const std::string& directory, const std::string& fileName, std::string_view bytes,
+                 std::string& error) {
+  std::string temporary = directory + "/.quillmere-export-XXXXXX";
+  Descriptor file(mkstemp(temporary.data()));
+  if (!file.valid()) {
+    error = std::strerror(errno);
+    return false;
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  bool good = fchmod(file.fd, 0666 & ~mask) == 0 && writeAll(file.fd, bytes.data(), bytes.size());
+  if (!good) error = std::strerror(errno);
+  if (close(file.release()) != 0 && good) {
+    good = false;
+    error = std::strerror(errno);
+  }
+  if (good && rename(temporary.c_str(), (directory + "/" + fileName).c_str()) != 0) {
+    good = false;
+    error = std::strerror(errno);
+  }
+  if (!good) unlink(temporary.c_str());
+  return good;
 }

@@ -62,6 +62,12 @@ bool reachesFileSizeLimit(std::int64_t size);
 // failed.
 bool copyFile(std::FILE* file, std::FILE* to);
 
+// Writes `bytes` to `directory`/`fileName` through a new file renamed into place, so that a link of
+// that name is replaced rather than followed and no half-written file is ever left there; the new
+// file's mode follows the umask. False, with the system's reason in `error`, when it cannot.
+bool replaceFile(const std::string& directory, const std::string& fileName, std::string_view bytes,
+                 std::string& error);
+
 // Whether `file`, read from its first byte in pieces, holds one of `upperWords` (upper case, none
 // longer than 64 bytes) in some letter case; stops at the first found. Nothing when the file cannot
 // be read whole. For the pass loop's check that a further pass would only copy its input.

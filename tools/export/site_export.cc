@@ -3,11 +3,8 @@
 #include "tools/export/site_export.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +15,7 @@
 
 #include "common/text.h"
 #include "driver/settings.h"
+#include "exec/child_process.h"
 #include "exec/file_stream.h"
 #include "store/key_value_file.h"
 
@@ -36,12 +34,6 @@ struct ProgramRun {
   int exitStatus = -1;  // -1 when it did not exit normally
   std::string output;
 };
-
-double secondsNow() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // `text` for a report line: control bytes and bytes above 0x7E as \xNN.
 std::string shown(std::string_view text) {
@@ -69,53 +61,18 @@ ProgramRun runProgram(const std::string& program, std::vector<std::string> envir
   ProgramRun run;
   FilePointer output = createTemporaryFile();
   if (!output) return run;
-  const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (input < 0) return run;
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string name = program;
   char* argv[] = {name.data(), nullptr};
 
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) {
-    close(input);
-    return run;
-  }
-  if (child == 0) {
-    setpgid(0, 0);
-    if (dup2(input, 0) < 0 || dup2(fileno(output.get()), 1) < 0) _exit(127);
-    execve(program.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  setpgid(child, child);  // also here, so that a kill never misses the group
-  close(input);
-  run.started = true;
-
-  const double deadline = secondsNow() + timeoutSeconds;
-  long pauseNanoseconds = 1000000;
-  int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(child, &status, WNOHANG);
-    if (done == child) break;
-    if (done < 0 && errno != EINTR) break;
-    if (!run.timedOut && secondsNow() >= deadline) {
-      run.timedOut = true;
-      kill(child, SIGTERM);
-    }
-    if (run.timedOut && secondsNow() >= deadline + kGraceSeconds) {
-      kill(-child, SIGKILL);
-      kill(child, SIGKILL);
-      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
-    }
-    const timespec pause = {0, pauseNanoseconds};
-    nanosleep(&pause, nullptr);
-    if (pauseNanoseconds < 20000000) pauseNanoseconds *= 2;
-  }
-  if (!run.timedOut && WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+  const TimedRun ran = runProgramWithTimeout(program.c_str(), argv, envp.data(), -1,
+                                             fileno(output.get()), timeoutSeconds, kGraceSeconds);
+  run.started = ran.started;
+  run.timedOut = ran.timedOut;
+  if (!ran.started) return run;
+  if (!run.timedOut && WIFEXITED(ran.waitStatus)) run.exitStatus = WEXITSTATUS(ran.waitStatus);
 
   std::unique_ptr<unsigned char[]> bytes;
   const std::int64_t size =
@@ -134,42 +91,6 @@ std::string errorMessage(std::string_view body) {
     return "";
   }
   return std::string(body.substr(opening + 3, closing - opening - 3));
-}
-
-// Writes `body` to `directory`/`fileName` through a new file renamed into place, so that a link of
-// that name is replaced rather than followed and no half-written page is ever left there.
-bool writePage(const std::string& directory, const std::string& fileName, std::string_view body,
-               std::string& error) {
-  std::string temporary = directory + "/.quillmere-export-XXXXXX";
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  const mode_t mask = umask(0);
-  umask(mask);
-  bool good = fchmod(fd, 0666 & ~mask) == 0;
-  std::size_t done = 0;
-  while (good && done < body.size()) {
-    const ssize_t n = write(fd, body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      good = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!good) error = std::strerror(errno);
-  if (close(fd) != 0 && good) {
-    good = false;
-    error = std::strerror(errno);
-  }
-  if (good && rename(temporary.c_str(), (directory + "/" + fileName).c_str()) != 0) {
-    good = false;
-    error = std::strerror(errno);
-  }
-  if (!good) unlink(temporary.c_str());
-  return good;
 }
 
 bool readTimeout(const std::string& text, int& seconds) {
@@ -370,7 +291,7 @@ int runExport(const ExportOptions& options, const std::vector<std::string>& envi
       line += "error page (" + shown(response.status) + ")";
       const std::string message = errorMessage(response.body);
       if (!message.empty()) line += ": " + shown(message);
-    } else if (!writePage(options.outputDirectory, fileName, response.body, writeError)) {
+    } else if (!replaceFile(options.outputDirectory, fileName, response.body, writeError)) {
       line += "not exported: cannot write " + shown(path) + ": " + writeError;
     } else {
       ++written;
