@@ -131,10 +131,11 @@ struct RunningChild {
   int status = 0;
   std::atomic<pid_t>* posted = nullptr;
 
-  // Kills every process of the request and waits for the child, if it has not ended already.
+  // Kills every process of the request and waits for the child, if it has not ended already. The
+  // group is killed before the child is reaped, while its number cannot name another group.
   void stop() {
-    killpg(pid, SIGKILL);
     if (!exited) {
+      killpg(pid, SIGKILL);
       status = reap(pid);
       exited = true;
     }
@@ -178,14 +179,15 @@ Took takeRecords(Connection& connection, std::string& body, bool& bodyEnded, boo
   return Took::GoingOn;
 }
 
-// Reads what `stream` holds now and appends it as records of `type`. False at its end.
+// Reads what `stream` holds now and appends it as records of `type`, and sets `*any`, when given,
+// if it read something. False at its end, where it closes `stream`.
 bool relayOutput(Descriptor& stream, RecordType type, std::uint16_t requestId, std::string& out,
-                 bool& any) {
+                 bool* any) {
   char buffer[1 << 16];
   const ssize_t got = read(stream.fd, buffer, sizeof buffer);
   if (got > 0) {
     appendRecords(out, type, requestId, std::string_view(buffer, static_cast<std::size_t>(got)));
-    any = true;
+    if (any != nullptr) *any = true;
     return true;
   }
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
@@ -232,7 +234,6 @@ RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const
   std::string waiting;  // body bytes the child has not taken yet
   bool bodyEnded = false;
   bool wroteErrors = false;
-  bool wroteOutput = false;  // not needed by the framing: FCGI_STDOUT always ends with its record
   for (;;) {
     switch (takeRecords(connection, waiting, bodyEnded, toChild.valid())) {
       case Took::GoingOn:
@@ -297,18 +298,20 @@ RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const
       }
     }
     if (fired(fromChildAt, errorsAt)) {
-      relayOutput(fromChild, RecordType::Stdout, requestId, connection.pending, wroteOutput);
+      relayOutput(fromChild, RecordType::Stdout, requestId, connection.pending, nullptr);
     }
     if (fired(errorsAt, exitAt)) {
-      relayOutput(childErrors, RecordType::Stderr, requestId, connection.pending, wroteErrors);
+      relayOutput(childErrors, RecordType::Stderr, requestId, connection.pending, &wroteErrors);
     }
     if (!child.exited && (fired(exitAt, count) || !exitWatch.valid())) {
-      int status = 0;
-      if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
-        child.exited = true;
-        child.status = status;
-        // Nothing of the request outlives it: what its scripts left running goes now.
+      siginfo_t ended = {};
+      if (waitid(P_PID, static_cast<id_t>(child.pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          ended.si_pid == child.pid) {
+        // Nothing of the request outlives it: what its scripts left running goes now, before the
+        // child is reaped and its number could name another group.
         killpg(child.pid, SIGKILL);
+        child.status = reap(child.pid);
+        child.exited = true;
       }
     }
     const bool held = !child.exited && connection.pending.size() < kHeldOutput;
@@ -319,10 +322,11 @@ RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const
     }
   }
   if (child.posted != nullptr) child.posted->store(0);
+  // FCGI_STDOUT ends with its empty record even when the child wrote nothing; FCGI_STDERR only
+  // when it was used.
   appendRecords(connection.pending, RecordType::Stdout, requestId, {});
   if (wroteErrors) appendRecords(connection.pending, RecordType::Stderr, requestId, {});
   appendEndRequest(connection.pending, requestId, appStatusOf(child.status),
                    ProtocolStatus::RequestComplete);
-  (void)wroteOutput;
   return flushConnection(connection, deadline) ? RequestEnd::Answered : RequestEnd::ConnectionLost;
 }
