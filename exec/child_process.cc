@@ -34,22 +34,34 @@ constexpr long kLookMilliseconds = 10;
 // cannot pass to another group.
 volatile sig_atomic_t runningGroup = 0;
 
-// Ends the running command's process group (SIGTERM, then SIGKILL after the grace), waits for its
-// first process, and ends the program with 128 + the signal's number. Only async-signal-safe calls.
+// Reaps the processes of `group` that have ended; true while one of them still runs. Every process
+// of the group is the program's child, or becomes it when its parent ends first (the program is
+// their subreaper), so none is missed, and the group keeps its number while one is left.
+bool groupRuns(pid_t group) {
+  for (;;) {
+    const pid_t reaped = waitpid(-group, nullptr, WNOHANG);
+    if (reaped == 0) return true;
+    if (reaped < 0 && errno != EINTR) return false;
+  }
+}
+
+// Ends the running command's process group (SIGTERM, then SIGKILL to what is left after the
+// grace), waits for all of it, and ends the program with 128 + the signal's number. Only
+// async-signal-safe calls.
 void endRequest(int signal) {
   const pid_t group = runningGroup;
   if (group > 0) {
     kill(-group, SIGTERM);
-    for (long waited = 0; waited < kGraceMilliseconds; waited += kLookMilliseconds) {
-      siginfo_t info;
-      info.si_pid = 0;
-      if (waitid(P_PID, group, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) break;
+    bool running = groupRuns(group);
+    for (long waited = 0; running && waited < kGraceMilliseconds; waited += kLookMilliseconds) {
       const timespec pause = {0, kLookMilliseconds * 1000000};
       nanosleep(&pause, nullptr);
+      running = groupRuns(group);
     }
-    // Whatever of the group is left, the shell's own children among it.
-    kill(-group, SIGKILL);
-    while (waitpid(group, nullptr, 0) < 0 && errno == EINTR) {
+    if (running) kill(-group, SIGKILL);
+    while (groupRuns(group)) {
+      const timespec pause = {0, kLookMilliseconds * 1000000};
+      nanosleep(&pause, nullptr);
     }
   }
   _exit(128 + signal);
@@ -109,6 +121,9 @@ sigset_t endingSignals() {
 }  // namespace
 
 void installRequestSignals() {
+  // Processes a command leaves behind become the program's children, so that ending a command's
+  // group can wait for every process of it.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   struct sigaction ignore;
   std::memset(&ignore, 0, sizeof ignore);
   ignore.sa_handler = SIG_IGN;

@@ -8,9 +8,10 @@
 // Sets how the program takes signals for the rest of its run. SIGXFSZ is ignored, so that a write
 // past the file-size limit fails, and is seen to fail, instead of killing the program. SIGTERM,
 // SIGINT and SIGHUP (a web server ending a CGI that runs too long) end the process group of the
-// command that runs, if one does: SIGTERM, then SIGKILL after a grace of a second; the program
-// waits for the command and exits with status 128 + the signal's number, writing nothing more.
-// The main flow calls it first.
+// command that runs, if one does: SIGTERM, then SIGKILL to what is left of it after a grace of a
+// second; the program waits for all of the group (it is made the subreaper of the processes its
+// commands leave behind, so that they stay its children) and exits with status 128 + the signal's
+// number, writing nothing more. The main flow calls it first.
 void installRequestSignals();
 
 // Starts the program `path` with `arguments` and `environment` (each ending in a null pointer),

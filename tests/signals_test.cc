@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,23 @@
 
 namespace {
 
+// How a script takes SIGTERM.
+enum class OnTerm {
+  Ends,     // the default: it ends at once
+  Ignores,  // only SIGKILL ends it
+  Tidies,   // it takes a third of a second to tidy up, notes that in the file "tidied", and ends
+};
+
 // A script that records its own process and its parent, then sleeps far longer than any case.
-std::string sleepingScript(bool ignoresTerm) {
-  return std::string("<SCRIPT RUNON=SERVER><!--\n") +
-         (ignoresTerm ? "$SIG{TERM} = 'IGNORE';\n" : "") +
+std::string sleepingScript(OnTerm onTerm) {
+  const char* handler = "";
+  if (onTerm == OnTerm::Ignores) handler = "$SIG{TERM} = 'IGNORE';\n";
+  if (onTerm == OnTerm::Tidies) {
+    handler =
+        "$SIG{TERM} = sub { select(undef, undef, undef, 0.3); open(my $t, '>', 'tidied'); "
+        "exit 1 };\n";
+  }
+  return std::string("<SCRIPT RUNON=SERVER><!--\n") + handler +
          "open(my $f, '>', 'pids.part') or die; print $f $$, ' ', getppid(); close $f;\n"
          "rename('pids.part', 'pids') or die; sleep 300;\n"
          "--></SCRIPT>";
@@ -40,29 +54,32 @@ struct EndCase {
   std::string name;
   std::string command;  // SCRIPT_PERL
   int signal;
-  bool ignoresTerm = false;  // the script ignores SIGTERM, so only SIGKILL ends it
+  OnTerm onTerm = OnTerm::Ends;
 };
 
 }  // namespace
 
 TEST(Signals, EndingTheProgramEndsItsScript) {
   // SIGTERM, SIGINT and SIGHUP end the script's process group (SIGTERM, then SIGKILL after a grace
-  // of a second) and the program exits with 128 + the signal's number; SIGKILL, which the program
-  // cannot see, ends the command it started through the parent-death signal.
+  // of a second, which holds for the whole group, not only for the shell that leads it) and the
+  // program exits with 128 + the signal's number; SIGKILL, which the program cannot see, ends the
+  // command it started through the parent-death signal.
   const std::vector<EndCase> cases = {
       {"SIGTERM, perl started by the shell", "perl", SIGTERM},
       {"SIGTERM, perl in the shell's place", "exec perl", SIGTERM},
       {"SIGINT", "perl", SIGINT},
       {"SIGHUP", "perl", SIGHUP},
-      {"SIGTERM, a script under the shell that ignores it", "perl", SIGTERM, true},
-      {"SIGTERM, a script in the shell's place that ignores it", "exec perl", SIGTERM, true},
+      {"SIGTERM, a script under the shell that ignores it", "perl", SIGTERM, OnTerm::Ignores},
+      {"SIGTERM, a script in the shell's place that ignores it", "exec perl", SIGTERM,
+       OnTerm::Ignores},
+      {"SIGTERM, a script under the shell that tidies up", "perl", SIGTERM, OnTerm::Tidies},
       {"SIGKILL, perl in the shell's place", "exec perl", SIGKILL},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
     Site site({{"quillmere.cfg", "SCRIPT_PERL \"" + c.command + "\"\n"},
                {"quillmere.usr", "home page.html\n"},
-               {"page.html", "[" + sleepingScript(c.ignoresTerm) + "]"}});
+               {"page.html", "[" + sleepingScript(c.onTerm) + "]"}});
     CgiRun run;
     run.directory = site.path();
     run.environment = {"REQUEST_METHOD=GET", "QUERY_STRING=home"};
@@ -78,6 +95,9 @@ TEST(Signals, EndingTheProgramEndsItsScript) {
       const bool gone = waitUntilGone(pid, 20);
       EXPECT_TRUE(gone) << "process " << pid << " of the script outlived its request";
       if (!gone) kill(pid, SIGKILL);
+    }
+    if (c.onTerm == OnTerm::Tidies) {
+      EXPECT_TRUE(std::filesystem::exists(site.path() + "/tidied")) << "no time to tidy up";
     }
   }
 }
