@@ -3,7 +3,8 @@
 # (mod_cgid) and nginx + fcgiwrap, each on a free port on 127.0.0.1 from the configuration that
 # deploy/ ships, runs one table of request cases through each and through the program alone, and
 # compares status, content type and body bytes (tests/servers/run_servers.py). Then checks the
-# README's main command, scripts/serve.sh, on the demo site (tests/servers/check_serve.py).
+# README's main command, scripts/serve.sh, on the demo site and, with --site, on a site of its own
+# (tests/servers/check_serve.py).
 # Usage: bash scripts/test-layers/20-servers.sh REPO_ROOT
 # Exit status: 0 passed, 77 skipped (no server could be installed), anything else failed. A server
 # that cannot be installed is named and left out; the others still run.
