@@ -28,3 +28,13 @@ std::string errorResponse(const std::string& status, const std::string& message)
   return "content-type: text/html\nStatus: " + status + "\n\n<html><body><h3>Quillmere</h3>\n" +
          message + "</body></html>";
 }
+
+std::string noEntryPointResponse() {
+  return errorResponse("400 Bad Request", "<p>no entry point specified</p>");
+}
+
+std::string invalidAliasResponse() {
+  return errorResponse("404 Not Found", "<p>invalid alias</p>");
+}
+
+std::string noInputFileResponse() { return errorResponse("404 Not Found", "<p>no input file</p>"); }

@@ -31,4 +31,11 @@ std::string pageResponse(const std::string& body);
 // The response for one of the three error pages, with its CGI status.
 std::string errorResponse(const std::string& status, const std::string& message);
 
+// The three error pages as the program writes them with the default content type: no entry point
+// in the request (400), an entry point that the alias file does not list (404), and a template that
+// cannot be opened (404).
+std::string noEntryPointResponse();
+std::string invalidAliasResponse();
+std::string noInputFileResponse();
+
 #endif  // QUILLMERE_TESTS_SUPPORT_SITE_H_
