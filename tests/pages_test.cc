@@ -6,105 +6,110 @@
 #include <string>
 
 #include "tests/support/end_to_end.h"
-
-namespace {
-
-const SiteFile kAliases = {"quillmere.usr", "home page.html\n"};
-const std::vector<std::string> kGet = {"REQUEST_METHOD=GET", "QUERY_STRING=home"};
-
-std::vector<std::string> query(const std::string& text) {
-  return {"REQUEST_METHOD=GET", "QUERY_STRING=" + text};
-}
-
-std::vector<SiteFile> site(const std::string& configuration, const std::string& page,
-                           std::vector<SiteFile> more = {}) {
-  std::vector<SiteFile> files = {kAliases, {"quillmere.cfg", configuration}, {"page.html", page}};
-  files.insert(files.end(), more.begin(), more.end());
-  return files;
-}
-
-std::string repeat(const std::string& text, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += text;
-  return out;
-}
-
-}  // namespace
+#include "tests/support/requests.h"
 
 TEST(Pages, Display) {
   const std::string cfg =
       "GREETING \"Hi <b>there</b>\"\nOUTER \"<SPECIAL TYPE=DISPLAY NAME=INNER>\"\nINNER deep\n";
   expectCases({
-      {"site value inserted as markup", site(cfg, "[<SPECIAL TYPE=DISPLAY NAME=GREETING>]"), kGet,
-       "", pageResponse("[Hi <b>there</b>]")},
-      {"names in any case", site(cfg, "<special type=display name=greeting>"), kGet, "",
-       pageResponse("Hi <b>there</b>")},
-      {"variable names ignore case", site(cfg, "<SPECIAL TYPE=DISPLAY NAME=Greeting>"), kGet, "",
-       pageResponse("Hi <b>there</b>")},
-      {"undefined variable keeps the tag", site(cfg, "<SPECIAL TYPE=DISPLAY NAME=NOPE>"), kGet, "",
-       pageResponse("<SPECIAL TYPE=DISPLAY NAME=NOPE>")},
-      {"value holding a directive takes two passes", site(cfg, "<SPECIAL TYPE=DISPLAY NAME=OUTER>"),
-       kGet, "", pageResponse("deep")},
-      {"not a directive",
-       site(cfg,
-            "<SPECIAL><SPECIAL TYPE><SPECIAL TYPE=\"\" NAME=INNER><SPECIAL TYPE=SHOW "
-            "NAME=INNER><SPECIAL TYPE=DISPLAY>"),
-       kGet, "",
-       pageResponse("<SPECIAL><SPECIAL TYPE><SPECIAL TYPE=\"\" NAME=INNER><SPECIAL TYPE=SHOW "
-                    "NAME=INNER><SPECIAL TYPE=DISPLAY>")},
-      {"request value inserted as text", site(cfg, "<SPECIAL TYPE=DISPLAY NAME=WHO>"),
-       query("home&who=<b>\"a'</b>"), "", pageResponse("&lt;b&gt;&quot;a&#39;&lt;/b&gt;")},
-      {"server's value inserted as text",
-       site(cfg, "<SPECIAL TYPE=DISPLAY NAME=HTTP_X>"),
-       {"REQUEST_METHOD=GET", "QUERY_STRING=home", "HTTP_X=a&b<c>"},
-       "",
-       pageResponse("a&amp;b&lt;c&gt;")},
-      {"parameter replaces a site value and is inserted as text",
-       site(cfg, "<SPECIAL TYPE=DISPLAY NAME=GREETING>"), query("home&GREETING=<i>x</i>"), "",
-       pageResponse("&lt;i&gt;x&lt;/i&gt;")},
-      {"parameters are taken byte for byte", site(cfg, "<SPECIAL TYPE=DISPLAY NAME=q>"),
-       query("home&q=a+b%26c"), "", pageResponse("a+b%26c")},
-      {"query string still whole", site(cfg, "<SPECIAL TYPE=DISPLAY NAME=QUERY_STRING>"),
-       query("home&a=1=2"), "", pageResponse("home&amp;a=1=2")},
-      {"server script from a visitor does not run",
-       site("SCRIPT_PERL cat\n", "<SPECIAL TYPE=DISPLAY NAME=X>"),
-       query("home&x=<SCRIPT RUNON=SERVER><!-- pwned --></SCRIPT>"), "",
-       pageResponse("&lt;SCRIPT RUNON=SERVER&gt;&lt;!-- pwned --&gt;&lt;/SCRIPT&gt;")},
-      {"include from a header does not open the file",
-       site("", "<SPECIAL TYPE=DISPLAY NAME=HTTP_USER_AGENT>"),
-       {"REQUEST_METHOD=GET", "QUERY_STRING=home",
-        "HTTP_USER_AGENT=<SPECIAL TYPE=INCLUDE NAME=/etc/passwd>"},
-       "",
-       pageResponse("&lt;SPECIAL TYPE=INCLUDE NAME=/etc/passwd&gt;")},
+      {.name = "site value inserted as markup",
+       .files = site(cfg, "[<SPECIAL TYPE=DISPLAY NAME=GREETING>]"),
+       .environment = kGet,
+       .expected = pageResponse("[Hi <b>there</b>]")},
+      {.name = "names in any case",
+       .files = site(cfg, "<special type=display name=greeting>"),
+       .environment = kGet,
+       .expected = pageResponse("Hi <b>there</b>")},
+      {.name = "variable names ignore case",
+       .files = site(cfg, "<SPECIAL TYPE=DISPLAY NAME=Greeting>"),
+       .environment = kGet,
+       .expected = pageResponse("Hi <b>there</b>")},
+      {.name = "undefined variable keeps the tag",
+       .files = site(cfg, "<SPECIAL TYPE=DISPLAY NAME=NOPE>"),
+       .environment = kGet,
+       .expected = pageResponse("<SPECIAL TYPE=DISPLAY NAME=NOPE>")},
+      {.name = "value holding a directive takes two passes",
+       .files = site(cfg, "<SPECIAL TYPE=DISPLAY NAME=OUTER>"),
+       .environment = kGet,
+       .expected = pageResponse("deep")},
+      {.name = "not a directive",
+       .files = site(cfg,
+                     "<SPECIAL><SPECIAL TYPE><SPECIAL TYPE=\"\" NAME=INNER><SPECIAL TYPE=SHOW "
+                     "NAME=INNER><SPECIAL TYPE=DISPLAY>"),
+       .environment = kGet,
+       .expected =
+           pageResponse("<SPECIAL><SPECIAL TYPE><SPECIAL TYPE=\"\" NAME=INNER><SPECIAL TYPE=SHOW "
+                        "NAME=INNER><SPECIAL TYPE=DISPLAY>")},
+      {.name = "request value inserted as text",
+       .files = site(cfg, "<SPECIAL TYPE=DISPLAY NAME=WHO>"),
+       .environment = query("home&who=<b>\"a'</b>"),
+       .expected = pageResponse("&lt;b&gt;&quot;a&#39;&lt;/b&gt;")},
+      {.name = "server's value inserted as text",
+       .files = site(cfg, "<SPECIAL TYPE=DISPLAY NAME=HTTP_X>"),
+       .environment = {"REQUEST_METHOD=GET", "QUERY_STRING=home", "HTTP_X=a&b<c>"},
+       .expected = pageResponse("a&amp;b&lt;c&gt;")},
+      {.name = "parameter replaces a site value and is inserted as text",
+       .files = site(cfg, "<SPECIAL TYPE=DISPLAY NAME=GREETING>"),
+       .environment = query("home&GREETING=<i>x</i>"),
+       .expected = pageResponse("&lt;i&gt;x&lt;/i&gt;")},
+      {.name = "parameters are taken byte for byte",
+       .files = site(cfg, "<SPECIAL TYPE=DISPLAY NAME=q>"),
+       .environment = query("home&q=a+b%26c"),
+       .expected = pageResponse("a+b%26c")},
+      {.name = "query string still whole",
+       .files = site(cfg, "<SPECIAL TYPE=DISPLAY NAME=QUERY_STRING>"),
+       .environment = query("home&a=1=2"),
+       .expected = pageResponse("home&amp;a=1=2")},
+      {.name = "server script from a visitor does not run",
+       .files = site("SCRIPT_PERL cat\n", "<SPECIAL TYPE=DISPLAY NAME=X>"),
+       .environment = query("home&x=<SCRIPT RUNON=SERVER><!-- pwned --></SCRIPT>"),
+       .expected = pageResponse("&lt;SCRIPT RUNON=SERVER&gt;&lt;!-- pwned --&gt;&lt;/SCRIPT&gt;")},
+      {.name = "include from a header does not open the file",
+       .files = site("", "<SPECIAL TYPE=DISPLAY NAME=HTTP_USER_AGENT>"),
+       .environment = {"REQUEST_METHOD=GET", "QUERY_STRING=home",
+                       "HTTP_USER_AGENT=<SPECIAL TYPE=INCLUDE NAME=/etc/passwd>"},
+       .expected = pageResponse("&lt;SPECIAL TYPE=INCLUDE NAME=/etc/passwd&gt;")},
   });
 }
 
 TEST(Pages, Add) {
   const std::string cfg = "OLD old\n";
   expectCases({
-      {"add then display",
-       site(cfg, "<SPECIAL TYPE=ADD NAME=V VALUE=\"<b>v</b>\">[<SPECIAL TYPE=DISPLAY NAME=V>]"),
-       kGet, "", pageResponse("[<b>v</b>]")},
-      {"display then add of an undefined variable",
-       site(cfg, "[<SPECIAL TYPE=DISPLAY NAME=V>]<SPECIAL TYPE=ADD NAME=V VALUE=late>"), kGet, "",
-       pageResponse("[late]")},
-      {"display then add of a defined variable",
-       site(cfg, "[<SPECIAL TYPE=DISPLAY NAME=OLD>]<SPECIAL TYPE=ADD NAME=OLD VALUE=new>"), kGet,
-       "", pageResponse("[old]")},
-      {"add without value removes",
-       site(cfg, "<SPECIAL TYPE=ADD NAME=OLD>[<SPECIAL TYPE=DISPLAY NAME=OLD>]"), kGet, "",
-       pageResponse("[<SPECIAL TYPE=DISPLAY NAME=OLD>]")},
-      {"add of an empty value removes",
-       site(cfg, "<SPECIAL TYPE=ADD NAME=OLD VALUE=\"\">[<SPECIAL TYPE=DISPLAY NAME=OLD>]"), kGet,
-       "", pageResponse("[<SPECIAL TYPE=DISPLAY NAME=OLD>]")},
-      {"value written bare is one space",
-       site(cfg, "<SPECIAL TYPE=ADD NAME=OLD VALUE>[<SPECIAL TYPE=DISPLAY NAME=OLD>]"), kGet, "",
-       pageResponse("[ ]")},
-      {"add without name is copied", site(cfg, "<SPECIAL TYPE=ADD VALUE=x>"), kGet, "",
-       pageResponse("<SPECIAL TYPE=ADD VALUE=x>")},
-      {"add replaces a parameter's value and makes it the site's",
-       site(cfg, "<SPECIAL TYPE=ADD NAME=who VALUE=\"<b>me</b>\"><SPECIAL TYPE=DISPLAY NAME=WHO>"),
-       query("home&who=<i>"), "", pageResponse("<b>me</b>")},
+      {.name = "add then display",
+       .files =
+           site(cfg, "<SPECIAL TYPE=ADD NAME=V VALUE=\"<b>v</b>\">[<SPECIAL TYPE=DISPLAY NAME=V>]"),
+       .environment = kGet,
+       .expected = pageResponse("[<b>v</b>]")},
+      {.name = "display then add of an undefined variable",
+       .files = site(cfg, "[<SPECIAL TYPE=DISPLAY NAME=V>]<SPECIAL TYPE=ADD NAME=V VALUE=late>"),
+       .environment = kGet,
+       .expected = pageResponse("[late]")},
+      {.name = "display then add of a defined variable",
+       .files = site(cfg, "[<SPECIAL TYPE=DISPLAY NAME=OLD>]<SPECIAL TYPE=ADD NAME=OLD VALUE=new>"),
+       .environment = kGet,
+       .expected = pageResponse("[old]")},
+      {.name = "add without value removes",
+       .files = site(cfg, "<SPECIAL TYPE=ADD NAME=OLD>[<SPECIAL TYPE=DISPLAY NAME=OLD>]"),
+       .environment = kGet,
+       .expected = pageResponse("[<SPECIAL TYPE=DISPLAY NAME=OLD>]")},
+      {.name = "add of an empty value removes",
+       .files =
+           site(cfg, "<SPECIAL TYPE=ADD NAME=OLD VALUE=\"\">[<SPECIAL TYPE=DISPLAY NAME=OLD>]"),
+       .environment = kGet,
+       .expected = pageResponse("[<SPECIAL TYPE=DISPLAY NAME=OLD>]")},
+      {.name = "value written bare is one space",
+       .files = site(cfg, "<SPECIAL TYPE=ADD NAME=OLD VALUE>[<SPECIAL TYPE=DISPLAY NAME=OLD>]"),
+       .environment = kGet,
+       .expected = pageResponse("[ ]")},
+      {.name = "add without name is copied",
+       .files = site(cfg, "<SPECIAL TYPE=ADD VALUE=x>"),
+       .environment = kGet,
+       .expected = pageResponse("<SPECIAL TYPE=ADD VALUE=x>")},
+      {.name = "add replaces a parameter's value and makes it the site's",
+       .files = site(
+           cfg, "<SPECIAL TYPE=ADD NAME=who VALUE=\"<b>me</b>\"><SPECIAL TYPE=DISPLAY NAME=WHO>"),
+       .environment = query("home&who=<i>"),
+       .expected = pageResponse("<b>me</b>")},
   });
 }
 
@@ -120,30 +125,42 @@ TEST(Pages, Include) {
   // The template includes self.html, which nests 32 levels deep before the bound copies the tag.
   std::string selfIncluded = repeat("a", 32) + "<SPECIAL TYPE=INCLUDE NAME=self.html>";
   expectCases({
-      {"include of a plain file", site("", "[<SPECIAL TYPE=INCLUDE NAME=plain.html>]", parts), kGet,
-       "", pageResponse("[plain]")},
-      {"includes resolve from the including file's directory",
-       site("", "<SPECIAL TYPE=INCLUDE NAME=sub/part.html>|<SPECIAL TYPE=INCLUDE NAME=inner.html>",
-            parts),
-       kGet, "", pageResponse("part[inner in sub]|inner at top")},
-      {"a missing file in an existing directory leaves the including file's directory",
-       site("", "<SPECIAL TYPE=INCLUDE NAME=sub/none.html>|<SPECIAL TYPE=INCLUDE NAME=inner.html>",
-            parts),
-       kGet, "", pageResponse("<SPECIAL TYPE=INCLUDE NAME=sub/none.html>|inner at top")},
-      {"missing include is copied",
-       site("", "x<SPECIAL TYPE=INCLUDE NAME=missing/none.html>y", parts), kGet, "",
-       pageResponse("x<SPECIAL TYPE=INCLUDE NAME=missing/none.html>y")},
-      {"directory include is copied", site("", "<SPECIAL TYPE=INCLUDE NAME=sub>", parts), kGet, "",
-       pageResponse("<SPECIAL TYPE=INCLUDE NAME=sub>")},
-      {"included directives run",
-       site("V \"<i>v</i>\"\n", "<SPECIAL TYPE=INCLUDE NAME=sub/shows.html>", parts), kGet, "",
-       pageResponse("<i>v</i>")},
-      {"self include ends at the depth bound",
-       site("", "<SPECIAL TYPE=INCLUDE NAME=self.html>", parts), kGet, "",
-       pageResponse(selfIncluded)},
-      {"a thousand missing includes",
-       site("", repeat("<SPECIAL TYPE=INCLUDE NAME=gone.html>", 1000), parts), kGet, "",
-       pageResponse(repeat("<SPECIAL TYPE=INCLUDE NAME=gone.html>", 1000))},
+      {.name = "include of a plain file",
+       .files = site("", "[<SPECIAL TYPE=INCLUDE NAME=plain.html>]", parts),
+       .environment = kGet,
+       .expected = pageResponse("[plain]")},
+      {.name = "includes resolve from the including file's directory",
+       .files = site(
+           "", "<SPECIAL TYPE=INCLUDE NAME=sub/part.html>|<SPECIAL TYPE=INCLUDE NAME=inner.html>",
+           parts),
+       .environment = kGet,
+       .expected = pageResponse("part[inner in sub]|inner at top")},
+      {.name = "a missing file in an existing directory leaves the including file's directory",
+       .files = site(
+           "", "<SPECIAL TYPE=INCLUDE NAME=sub/none.html>|<SPECIAL TYPE=INCLUDE NAME=inner.html>",
+           parts),
+       .environment = kGet,
+       .expected = pageResponse("<SPECIAL TYPE=INCLUDE NAME=sub/none.html>|inner at top")},
+      {.name = "missing include is copied",
+       .files = site("", "x<SPECIAL TYPE=INCLUDE NAME=missing/none.html>y", parts),
+       .environment = kGet,
+       .expected = pageResponse("x<SPECIAL TYPE=INCLUDE NAME=missing/none.html>y")},
+      {.name = "directory include is copied",
+       .files = site("", "<SPECIAL TYPE=INCLUDE NAME=sub>", parts),
+       .environment = kGet,
+       .expected = pageResponse("<SPECIAL TYPE=INCLUDE NAME=sub>")},
+      {.name = "included directives run",
+       .files = site("V \"<i>v</i>\"\n", "<SPECIAL TYPE=INCLUDE NAME=sub/shows.html>", parts),
+       .environment = kGet,
+       .expected = pageResponse("<i>v</i>")},
+      {.name = "self include ends at the depth bound",
+       .files = site("", "<SPECIAL TYPE=INCLUDE NAME=self.html>", parts),
+       .environment = kGet,
+       .expected = pageResponse(selfIncluded)},
+      {.name = "a thousand missing includes",
+       .files = site("", repeat("<SPECIAL TYPE=INCLUDE NAME=gone.html>", 1000), parts),
+       .environment = kGet,
+       .expected = pageResponse(repeat("<SPECIAL TYPE=INCLUDE NAME=gone.html>", 1000))},
   });
 }
 
@@ -168,90 +185,122 @@ TEST(Pages, PassLoopBounds) {
   const std::string loop = "<SPECIAL TYPE=DISPLAY NAME=LOOP>";
   const std::string step = "<SPECIAL TYPE=DISPLAY NAME=STEP>";
   expectCases({
-      {"a variable that displays itself stops after the last pass",
-       site("LOOP \"" + loop + "\"\n", loop), kGet, "", pageResponse(loop)},
+      {.name = "a variable that displays itself stops after the last pass",
+       .files = site("LOOP \"" + loop + "\"\n", loop),
+       .environment = kGet,
+       .expected = pageResponse(loop)},
       // Each pass adds an x, so the page counts the passes: 100, the first adding none.
-      {"the 100th pass's output is the page", site("STEP \"x" + step + "\"\n", step), kGet, "",
-       pageResponse(repeat("x", 100) + step)},
+      {.name = "the 100th pass's output is the page",
+       .files = site("STEP \"x" + step + "\"\n", step),
+       .environment = kGet,
+       .expected = pageResponse(repeat("x", 100) + step)},
   });
 }
 
 TEST(Pages, ScriptsThroughCat) {
   const std::string cfg = "SCRIPT_PERL cat\n";
   expectCases({
-      {"region bytes handed on exactly",
-       site(cfg, "x<SCRIPT RUNON=SERVER>\n<!-- a\r\n\tb -->\n</SCRIPT>y"), kGet, "",
-       pageResponse("x a\r\n\tb y")},
-      {"text pieces run one by one around a directive",
-       site(cfg + "V v\n",
-            "<script runon=server language=perl>one<SPECIAL TYPE=DISPLAY NAME=V>two</script>"),
-       kGet, "", pageResponse("onevtwo")},
-      {"output holding a directive is processed by the next pass",
-       site(cfg + "V value\n",
-            "<SCRIPT RUNON=SERVER><!--<SPECIAL TYPE=DISPLAY NAME=V>--></SCRIPT>"),
-       kGet, "", pageResponse("value")},
-      {"other languages run nothing",
-       site(cfg, "a<SCRIPT RUNON=SERVER LANGUAGE=VBSCRIPT><!-- x --></SCRIPT>b"), kGet, "",
-       pageResponse("ab")},
-      {"client scripts are copied", site(cfg, "<SCRIPT LANGUAGE=JavaScript><!-- x --></SCRIPT>"),
-       kGet, "", pageResponse("<SCRIPT LANGUAGE=JavaScript><!-- x --></SCRIPT>")},
-      {"region left open runs to the end", site(cfg, "a<SCRIPT RUNON=SERVER>b<p>c"), kGet, "",
-       pageResponse("ab<p>c")},
-      {"configured default language",
-       site(cfg + "DEFAULTSCRIPT VBSCRIPT\n", "a<SCRIPT RUNON=SERVER>b</SCRIPT>"), kGet, "",
-       pageResponse("a")},
-      {"command that does not exist",
-       site("SCRIPT_PERL no-such-command-here\n", "a<SCRIPT RUNON=SERVER>b</SCRIPT>c"), kGet, "",
-       pageResponse("ac"), 0, false, "/bin/sh: 1: no-such-command-here: not found\n"},
-      {"default command is the setting's name", site("", "a<SCRIPT RUNON=SERVER>b</SCRIPT>c"), kGet,
-       "", pageResponse("ac"), 0, false, "/bin/sh: 1: SCRIPT_PERL: not found\n"},
+      {.name = "region bytes handed on exactly",
+       .files = site(cfg, "x<SCRIPT RUNON=SERVER>\n<!-- a\r\n\tb -->\n</SCRIPT>y"),
+       .environment = kGet,
+       .expected = pageResponse("x a\r\n\tb y")},
+      {.name = "text pieces run one by one around a directive",
+       .files =
+           site(cfg + "V v\n",
+                "<script runon=server language=perl>one<SPECIAL TYPE=DISPLAY NAME=V>two</script>"),
+       .environment = kGet,
+       .expected = pageResponse("onevtwo")},
+      {.name = "output holding a directive is processed by the next pass",
+       .files = site(cfg + "V value\n",
+                     "<SCRIPT RUNON=SERVER><!--<SPECIAL TYPE=DISPLAY NAME=V>--></SCRIPT>"),
+       .environment = kGet,
+       .expected = pageResponse("value")},
+      {.name = "other languages run nothing",
+       .files = site(cfg, "a<SCRIPT RUNON=SERVER LANGUAGE=VBSCRIPT><!-- x --></SCRIPT>b"),
+       .environment = kGet,
+       .expected = pageResponse("ab")},
+      {.name = "client scripts are copied",
+       .files = site(cfg, "<SCRIPT LANGUAGE=JavaScript><!-- x --></SCRIPT>"),
+       .environment = kGet,
+       .expected = pageResponse("<SCRIPT LANGUAGE=JavaScript><!-- x --></SCRIPT>")},
+      {.name = "region left open runs to the end",
+       .files = site(cfg, "a<SCRIPT RUNON=SERVER>b<p>c"),
+       .environment = kGet,
+       .expected = pageResponse("ab<p>c")},
+      {.name = "configured default language",
+       .files = site(cfg + "DEFAULTSCRIPT VBSCRIPT\n", "a<SCRIPT RUNON=SERVER>b</SCRIPT>"),
+       .environment = kGet,
+       .expected = pageResponse("a")},
+      {.name = "command that does not exist",
+       .files = site("SCRIPT_PERL no-such-command-here\n", "a<SCRIPT RUNON=SERVER>b</SCRIPT>c"),
+       .environment = kGet,
+       .expected = pageResponse("ac"),
+       .expectedErrors = "/bin/sh: 1: no-such-command-here: not found\n"},
+      {.name = "default command is the setting's name",
+       .files = site("", "a<SCRIPT RUNON=SERVER>b</SCRIPT>c"),
+       .environment = kGet,
+       .expected = pageResponse("ac"),
+       .expectedErrors = "/bin/sh: 1: SCRIPT_PERL: not found\n"},
   });
 }
 
 TEST(Pages, ScriptsThroughPerl) {
   const std::string cfg = "SCRIPT_PERL perl\nSITE_VALUE from-config\n";
-  auto perl = [](const std::string& code) {
-    return "<SCRIPT RUNON=SERVER LANGUAGE=PERL><!--\n" + code + "\n--></SCRIPT>";
-  };
+  const std::string big = "home&BIG=" + std::string(200 * 1024, 'x');
   expectCases({
-      {"script sees parameters, configuration and earlier ADD values",
-       site(cfg, "<SPECIAL TYPE=ADD NAME=ADDED VALUE=yes>" +
-                     perl("print \"$ENV{who}/$ENV{SITE_VALUE}/$ENV{ADDED}\";")),
-       query("home&who=me"), "", pageResponse("me/from-config/yes")},
-      {"each region sees the assignments made since the one before",
-       site(cfg, perl("print $ENV{X} // 'unset';") + "<SPECIAL TYPE=ADD NAME=X VALUE=1>" +
-                     perl("print $ENV{X} // 'unset';") + "<SPECIAL TYPE=ADD NAME=X VALUE=22>" +
-                     perl("print $ENV{X} // 'unset';") + "<SPECIAL TYPE=ADD NAME=X>" +
-                     perl("print $ENV{X} // 'unset';")),
-       kGet, "", pageResponse("unset122unset")},
-      {"script in an included file runs in that file's directory",
-       site(cfg, "<SPECIAL TYPE=INCLUDE NAME=sub/s.html>",
-            {{"sub/s.html", perl("open my $f, '<', 'here.txt' or die; print <$f>;")},
-             {"sub/here.txt", "in sub"}}),
-       kGet, "", pageResponse("in sub")},
-      {"standard error stays off the page",
-       site(cfg, "a" + perl("print STDERR \"oops\\n\"; print 'b';") + "c"), kGet, "",
-       pageResponse("abc"), 0, false, "oops\n"},
-      {"only the standard descriptors reach a script",
-       site(cfg, perl("opendir my $d, '/proc/self/fd'; print join ',', sort grep { !/^\\./ } "
-                      "readdir $d;")),
-       kGet, "", pageResponse("0,1,2,3")},  // 3 is the listing's own handle
-      {"parameters cannot choose what perl loads",
-       site(cfg, perl("print defined $ENV{PERL5OPT} ? 'set' : 'unset';")),
-       query("home&PERL5OPT=-Mstrict;print(q(pwned))"), "", pageResponse("unset")},
-      {"parameters cannot move the search path",
-       site(cfg, perl("print 'real perl';"), {{"evil/perl", "#!/bin/sh\necho pwned\n", 0755}}),
-       query("home&path=evil"), "", pageResponse("real perl")},
-      {"display still shows the parameter", site(cfg, "<SPECIAL TYPE=DISPLAY NAME=PERL5OPT>"),
-       query("home&PERL5OPT=-d"), "", pageResponse("-d")},
-      {"a parameter too long to pass on still lets scripts run",
-       site(cfg, perl("print defined $ENV{BIG} ? 'big' : 'ran';")),
-       {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(9 + 200 * 1024)},
-       "home&BIG=" + std::string(200 * 1024, 'x'),
-       pageResponse("ran")},
-      {"ADD cannot change the command either",
-       site(cfg, "<SPECIAL TYPE=ADD NAME=SCRIPT_PERL VALUE=cat>" + perl("print 'ran perl';")), kGet,
-       "", pageResponse("ran perl")},
+      {.name = "script sees parameters, configuration and earlier ADD values",
+       .files = site(cfg, "<SPECIAL TYPE=ADD NAME=ADDED VALUE=yes>" +
+                              perl("print \"$ENV{who}/$ENV{SITE_VALUE}/$ENV{ADDED}\";")),
+       .environment = query("home&who=me"),
+       .expected = pageResponse("me/from-config/yes")},
+      {.name = "each region sees the assignments made since the one before",
+       .files =
+           site(cfg, perl("print $ENV{X} // 'unset';") + "<SPECIAL TYPE=ADD NAME=X VALUE=1>" +
+                         perl("print $ENV{X} // 'unset';") + "<SPECIAL TYPE=ADD NAME=X VALUE=22>" +
+                         perl("print $ENV{X} // 'unset';") + "<SPECIAL TYPE=ADD NAME=X>" +
+                         perl("print $ENV{X} // 'unset';")),
+       .environment = kGet,
+       .expected = pageResponse("unset122unset")},
+      {.name = "script in an included file runs in that file's directory",
+       .files = site(cfg, "<SPECIAL TYPE=INCLUDE NAME=sub/s.html>",
+                     {{"sub/s.html", perl("open my $f, '<', 'here.txt' or die; print <$f>;")},
+                      {"sub/here.txt", "in sub"}}),
+       .environment = kGet,
+       .expected = pageResponse("in sub")},
+      {.name = "standard error stays off the page",
+       .files = site(cfg, "a" + perl("print STDERR \"oops\\n\"; print 'b';") + "c"),
+       .environment = kGet,
+       .expected = pageResponse("abc"),
+       .expectedErrors = "oops\n"},
+      {.name = "only the standard descriptors reach a script",
+       .files =
+           site(cfg, perl("opendir my $d, '/proc/self/fd'; print join ',', sort grep { !/^\\./ } "
+                          "readdir $d;")),
+       .environment = kGet,
+       .expected = pageResponse("0,1,2,3")},  // 3 is the listing's own handle
+      {.name = "parameters cannot choose what perl loads",
+       .files = site(cfg, perl("print defined $ENV{PERL5OPT} ? 'set' : 'unset';")),
+       .environment = query("home&PERL5OPT=-Mstrict;print(q(pwned))"),
+       .expected = pageResponse("unset")},
+      {.name = "parameters cannot move the search path",
+       .files =
+           site(cfg, perl("print 'real perl';"), {{"evil/perl", "#!/bin/sh\necho pwned\n", 0755}}),
+       .environment = query("home&path=evil"),
+       .expected = pageResponse("real perl")},
+      {.name = "display still shows the parameter",
+       .files = site(cfg, "<SPECIAL TYPE=DISPLAY NAME=PERL5OPT>"),
+       .environment = query("home&PERL5OPT=-d"),
+       .expected = pageResponse("-d")},
+      {.name = "a parameter too long to pass on still lets scripts run",
+       .files = site(cfg, perl("print defined $ENV{BIG} ? 'big' : 'ran';")),
+       .environment = post(big),
+       .body = big,
+       .expected = pageResponse("ran")},
+      {.name = "ADD cannot change the command either",
+       .files =
+           site(cfg, "<SPECIAL TYPE=ADD NAME=SCRIPT_PERL VALUE=cat>" + perl("print 'ran perl';")),
+       .environment = kGet,
+       .expected = pageResponse("ran perl")},
   });
 }
 
