@@ -19,18 +19,9 @@
 
 #include "tests/support/end_to_end.h"
 #include "tests/support/process_state.h"
+#include "tests/support/requests.h"
 
 namespace {
-
-const SiteFile kAliases = {"quillmere.usr", "home page.html\n"};
-const std::vector<std::string> kGet = {"REQUEST_METHOD=GET", "QUERY_STRING=home"};
-
-std::vector<SiteFile> site(const std::string& configuration, const std::string& page,
-                           std::vector<SiteFile> more = {}) {
-  std::vector<SiteFile> files = {kAliases, {"quillmere.cfg", configuration}, {"page.html", page}};
-  files.insert(files.end(), more.begin(), more.end());
-  return files;
-}
 
 // What a visitor might send to have the program run, read or show something. If any of them were
 // carried out the page would show "pwned", the secret, a file's content or the output of cat.
@@ -58,25 +49,30 @@ TEST(Attacks, MarkupFromVisitorsStaysText) {
   const std::string page =
       "[<SPECIAL TYPE=DISPLAY NAME=X>]<SPECIAL TYPE=DISPLAY NAME=OPEN>"
       "<SPECIAL TYPE=DISPLAY NAME=X><SPECIAL TYPE=DISPLAY NAME=CLOSE>" +
-      perlRegion("print ' perl ran';");
+      perl("print ' perl ran';");
   const std::string agentPage =
       "[<SPECIAL TYPE=DISPLAY NAME=HTTP_USER_AGENT>]<SPECIAL TYPE=DISPLAY NAME=OPEN>"
       "<SPECIAL TYPE=DISPLAY NAME=HTTP_USER_AGENT><SPECIAL TYPE=DISPLAY NAME=CLOSE>" +
-      perlRegion("print ' perl ran';");
+      perl("print ' perl ran';");
   std::vector<EndToEndCase> cases;
   for (const std::string& payload : kPayloads) {
-    std::string shown = htmlEscaped(payload);
+    std::string shown = escaped(payload);
     std::string expected = pageResponse("[" + shown + "]<input value='" + shown + "'> perl ran");
-    cases.push_back({"query: " + payload, site(kConfiguration, page, kSecret),
-                     getRequest("home&x=" + payload), "", expected});
+    cases.push_back({.name = "query: " + payload,
+                     .files = site(kConfiguration, page, kSecret),
+                     .environment = query("home&x=" + payload),
+                     .expected = expected});
     std::string body = "home=1&x=" + payload;
-    cases.push_back({"body: " + payload, site(kConfiguration, page, kSecret), postRequest(body),
-                     body, expected});
-    cases.push_back({"user agent: " + payload,
-                     site(kConfiguration, agentPage, kSecret),
-                     {"REQUEST_METHOD=GET", "QUERY_STRING=home", "HTTP_USER_AGENT=" + payload},
-                     "",
-                     expected});
+    cases.push_back({.name = "body: " + payload,
+                     .files = site(kConfiguration, page, kSecret),
+                     .environment = post(body),
+                     .body = body,
+                     .expected = expected});
+    cases.push_back(
+        {.name = "user agent: " + payload,
+         .files = site(kConfiguration, agentPage, kSecret),
+         .environment = {"REQUEST_METHOD=GET", "QUERY_STRING=home", "HTTP_USER_AGENT=" + payload},
+         .expected = expected});
   }
   expectCases(cases);
 }
@@ -89,16 +85,18 @@ TEST(Attacks, ScriptsMustEscapeWhatTheyPrint) {
       "my $v = $ENV{x}; $v =~ s/&/&amp;/g; $v =~ s/</&lt;/g; $v =~ s/>/&gt;/g; "
       "$v =~ s/\\x22/&quot;/g; $v =~ s/\\x27/&#39;/g; print $v;";
   expectCases({
-      {"printed raw, the next pass carries it out",
-       site(kConfiguration, perlRegion("print $ENV{x};")), getRequest("home&x=" + payload), "",
-       pageResponse("s3cret")},
-      {"printed escaped, it stays text", site(kConfiguration, perlRegion(escapeInPerl)),
-       getRequest("home&x=" + payload), "", pageResponse(htmlEscaped(payload))},
-      {"a header printed escaped stays text",
-       site(kConfiguration, perlRegion(escapeInPerl)),
-       {"REQUEST_METHOD=GET", "QUERY_STRING=home", "x=" + payload},
-       "",
-       pageResponse(htmlEscaped(payload))},
+      {.name = "printed raw, the next pass carries it out",
+       .files = site(kConfiguration, perl("print $ENV{x};")),
+       .environment = query("home&x=" + payload),
+       .expected = pageResponse("s3cret")},
+      {.name = "printed escaped, it stays text",
+       .files = site(kConfiguration, perl(escapeInPerl)),
+       .environment = query("home&x=" + payload),
+       .expected = pageResponse(escaped(payload))},
+      {.name = "a header printed escaped stays text",
+       .files = site(kConfiguration, perl(escapeInPerl)),
+       .environment = {"REQUEST_METHOD=GET", "QUERY_STRING=home", "x=" + payload},
+       .expected = pageResponse(escaped(payload))},
   });
 }
 
@@ -154,11 +152,16 @@ TEST(Attacks, ParametersCannotChangeHowScriptsStart) {
   for (const std::string command : {"perl", "\"bash -c perl\""}) {
     std::string configuration = "SCRIPT_PERL " + command + "\n";
     for (const std::string& attack : attacks) {
-      cases.push_back({command + " query: " + attack, site(configuration, report, planted),
-                       getRequest("home&" + attack), "", expected});
+      cases.push_back({.name = command + " query: " + attack,
+                       .files = site(configuration, report, planted),
+                       .environment = query("home&" + attack),
+                       .expected = expected});
       std::string body = "home=1&" + attack;
-      cases.push_back({command + " body: " + attack, site(configuration, report, planted),
-                       postRequest(body), body, expected});
+      cases.push_back({.name = command + " body: " + attack,
+                       .files = site(configuration, report, planted),
+                       .environment = post(body),
+                       .body = body,
+                       .expected = expected});
     }
   }
   expectCases(cases);
@@ -200,9 +203,9 @@ TEST(Attacks, StartVariablesKeepTheirLaunchValues) {
   // `use strict` loads strict.pm, which a PERLLIB of the visitor's choosing would plant.
   const std::string page =
       "<SPECIAL TYPE=ADD NAME=TZ VALUE=EST5>[<SPECIAL TYPE=DISPLAY NAME=TZ>]" +
-      perlRegion("use strict; print \"perl ran\\n\"; for my $n (qw(" + list +
-                 ")) { print \"$n=\", $ENV{$n} // 'unset', \"\\n\" } "
-                 "print 'dot in @INC: ', (grep { $_ eq '.' } @INC) ? 'yes' : 'no', \"\\n\";");
+      perl("use strict; print \"perl ran\\n\"; for my $n (qw(" + list +
+           ")) { print \"$n=\", $ENV{$n} // 'unset', \"\\n\" } "
+           "print 'dot in @INC: ', (grep { $_ eq '.' } @INC) ? 'yes' : 'no', \"\\n\";");
   std::string report = "[EST5]perl ran\n";
   for (const std::string& name : names) {
     report += name + "=" + (name == "TZ" ? "UTC0" : name == "LANG" ? "C" : "unset") + "\n";
@@ -228,43 +231,72 @@ TEST(Attacks, StartVariablesKeepTheirLaunchValues) {
   };
   std::vector<EndToEndCase> cases;
   for (const std::string& attack : attacks) {
-    cases.push_back({"query: " + attack, site(configuration, page, planted),
-                     getRequest("home&" + attack), "", pageResponse(report)});
+    cases.push_back({.name = "query: " + attack,
+                     .files = site(configuration, page, planted),
+                     .environment = query("home&" + attack),
+                     .expected = pageResponse(report)});
     const std::string body = "home=1&" + attack;
-    cases.push_back({"body: " + attack, site(configuration, page, planted), postRequest(body), body,
-                     pageResponse(report)});
+    cases.push_back({.name = "body: " + attack,
+                     .files = site(configuration, page, planted),
+                     .environment = post(body),
+                     .body = body,
+                     .expected = pageResponse(report)});
   }
   // bash reads SHELLOPTS at start: xtrace would write the commands it runs to standard error.
-  cases.push_back({"bash with SHELLOPTS",
-                   site("SCRIPT_PERL \"bash -c perl\"\n", perlRegion("print 'perl ran';")),
-                   getRequest("home&SHELLOPTS=xtrace&BASHOPTS=xpg_echo"), "",
-                   pageResponse("perl ran")});
+  cases.push_back({.name = "bash with SHELLOPTS",
+                   .files = site("SCRIPT_PERL \"bash -c perl\"\n", perl("print 'perl ran';")),
+                   .environment = query("home&SHELLOPTS=xtrace&BASHOPTS=xpg_echo"),
+                   .expected = pageResponse("perl ran")});
   expectCases(cases);
 }
 
 TEST(Attacks, EntryPointsNameOnlyAliases) {
-  const std::string badAlias = errorResponse("404 Not Found", "<p>invalid alias</p>");
   const std::vector<SiteFile> files = {kAliases, {"page.html", "page"}, {"sub/x.html", "x"}};
   const std::string longName(10000, 'e');
   std::vector<EndToEndCase> cases;
   for (const std::string name :
        {"../page.html", "../../../../etc/passwd", "/etc/passwd", "/", "./home", "home/",
         "page.html", "sub/x.html", "home/../home", "HOME"}) {
-    cases.push_back({"query: " + name, files, getRequest(name), "", badAlias, 1});
-    cases.push_back({"body: " + name, files, postRequest(name + "=1"), name + "=1", badAlias, 1});
+    cases.push_back({.name = "query: " + name,
+                     .files = files,
+                     .environment = query(name),
+                     .expected = invalidAliasResponse(),
+                     .exitStatus = 1});
+    cases.push_back({.name = "body: " + name,
+                     .files = files,
+                     .environment = post(name + "=1"),
+                     .body = name + "=1",
+                     .expected = invalidAliasResponse(),
+                     .exitStatus = 1});
   }
   const std::string zero = std::string("ho\0me=1", 7);
   const std::string zeroAfter = std::string("home\0/../secret=1", 17);
-  cases.push_back({"body: zero byte in the name", files, postRequest(zero), zero, badAlias, 1});
-  cases.push_back({"body: zero byte after a listed name", files, postRequest(zeroAfter), zeroAfter,
-                   pageResponse("page")});
-  cases.push_back({"query: 10000 bytes", files, getRequest(longName), "", badAlias, 1});
-  cases.push_back({"body: 10000 bytes", files, postRequest(longName), longName, badAlias, 1});
-  cases.push_back({"10000 bytes that the alias file lists",
-                   {{"quillmere.usr", longName + " page.html\n"}, {"page.html", "page"}},
-                   getRequest(longName),
-                   "",
-                   pageResponse("page")});
+  cases.push_back({.name = "body: zero byte in the name",
+                   .files = files,
+                   .environment = post(zero),
+                   .body = zero,
+                   .expected = invalidAliasResponse(),
+                   .exitStatus = 1});
+  cases.push_back({.name = "body: zero byte after a listed name",
+                   .files = files,
+                   .environment = post(zeroAfter),
+                   .body = zeroAfter,
+                   .expected = pageResponse("page")});
+  cases.push_back({.name = "query: 10000 bytes",
+                   .files = files,
+                   .environment = query(longName),
+                   .expected = invalidAliasResponse(),
+                   .exitStatus = 1});
+  cases.push_back({.name = "body: 10000 bytes",
+                   .files = files,
+                   .environment = post(longName),
+                   .body = longName,
+                   .expected = invalidAliasResponse(),
+                   .exitStatus = 1});
+  cases.push_back({.name = "10000 bytes that the alias file lists",
+                   .files = {{"quillmere.usr", longName + " page.html\n"}, {"page.html", "page"}},
+                   .environment = query(longName),
+                   .expected = pageResponse("page")});
   expectCases(cases);
 }
 
@@ -275,15 +307,27 @@ TEST(Attacks, OnlyStandardDescriptorsReachScripts) {
       "SCRIPT_PERL \"ls /proc/self/fd\"\nV \"<SCRIPT RUNON=SERVER>x</SCRIPT>\"\n";
   const std::string region = "<SCRIPT RUNON=SERVER>x</SCRIPT>";
   expectCases({
-      {"from the template", site(cfg, region), kGet, "", pageResponse(listing)},
-      {"from an included file",
-       site(cfg, "<SPECIAL TYPE=INCLUDE NAME=sub/part.html>", {{"sub/part.html", region}}), kGet,
-       "", pageResponse(listing)},
-      {"from a later pass", site(cfg, "<SPECIAL TYPE=DISPLAY NAME=V>"), kGet, "",
-       pageResponse(listing)},
-      {"after a request body", site(cfg, region), postRequest("home=1"), "home=1",
-       pageResponse(listing)},
-      {"second region", site(cfg, region + region), kGet, "", pageResponse(listing + listing)},
+      {.name = "from the template",
+       .files = site(cfg, region),
+       .environment = kGet,
+       .expected = pageResponse(listing)},
+      {.name = "from an included file",
+       .files = site(cfg, "<SPECIAL TYPE=INCLUDE NAME=sub/part.html>", {{"sub/part.html", region}}),
+       .environment = kGet,
+       .expected = pageResponse(listing)},
+      {.name = "from a later pass",
+       .files = site(cfg, "<SPECIAL TYPE=DISPLAY NAME=V>"),
+       .environment = kGet,
+       .expected = pageResponse(listing)},
+      {.name = "after a request body",
+       .files = site(cfg, region),
+       .environment = post("home=1"),
+       .body = "home=1",
+       .expected = pageResponse(listing)},
+      {.name = "second region",
+       .files = site(cfg, region + region),
+       .environment = kGet,
+       .expected = pageResponse(listing + listing)},
       // A web server may start the program with more descriptors open; none of them reaches a
       // script.
       {.name = "descriptors 3, 4 and 9 handed down by the server",
@@ -370,29 +414,44 @@ TEST(Attacks, NoTemporaryFileLeftBehind) {
   const std::string cfg = "SCRIPT_PERL perl\nV \"<SPECIAL TYPE=DISPLAY NAME=W>\"\nW w\n";
   const std::string loop = "<SPECIAL TYPE=DISPLAY NAME=LOOP>";
   std::string problems = runWithPrivateTemporaryDirectory({
-      {"passes", site(cfg, "<SPECIAL TYPE=DISPLAY NAME=V>"), kGet, "", pageResponse("w")},
-      {"script", site(cfg, perlRegion("print 'p';")), kGet, "", pageResponse("p")},
-      {"script that dies", site(cfg, "a" + perlRegion("exit 3;") + "b"), kGet, "",
-       pageResponse("ab")},
-      {"script that is killed", site(cfg, "a" + perlRegion("kill 'KILL', $$;") + "b"), kGet, "",
-       pageResponse("ab")},
-      {"post", site(cfg, "<SPECIAL TYPE=DISPLAY NAME=HOME>"), postRequest("home=1"), "home=1",
-       pageResponse("1")},
-      {"no entry point",
-       site(cfg, "x"),
-       {},
-       "",
-       errorResponse("400 Bad Request", "<p>no entry point specified</p>")},
-      {"invalid alias", site(cfg, "x"), getRequest("nope"), "",
-       errorResponse("404 Not Found", "<p>invalid alias</p>")},
-      {"no input file",
-       {kAliases},
-       kGet,
-       "",
-       errorResponse("404 Not Found", "<p>no input file</p>")},
-      {"hundred passes", site("LOOP \"" + loop + "\"\n", loop), kGet, "", pageResponse(loop)},
-      {"first pass over its bound", site(cfg, perlRegion("print 'x' x 270000000;")), kGet, "",
-       pageResponse(std::string())},
+      {.name = "passes",
+       .files = site(cfg, "<SPECIAL TYPE=DISPLAY NAME=V>"),
+       .environment = kGet,
+       .expected = pageResponse("w")},
+      {.name = "script",
+       .files = site(cfg, perl("print 'p';")),
+       .environment = kGet,
+       .expected = pageResponse("p")},
+      {.name = "script that dies",
+       .files = site(cfg, "a" + perl("exit 3;") + "b"),
+       .environment = kGet,
+       .expected = pageResponse("ab")},
+      {.name = "script that is killed",
+       .files = site(cfg, "a" + perl("kill 'KILL', $$;") + "b"),
+       .environment = kGet,
+       .expected = pageResponse("ab")},
+      {.name = "post",
+       .files = site(cfg, "<SPECIAL TYPE=DISPLAY NAME=HOME>"),
+       .environment = post("home=1"),
+       .body = "home=1",
+       .expected = pageResponse("1")},
+      {.name = "no entry point", .files = site(cfg, "x"), .expected = noEntryPointResponse()},
+      {.name = "invalid alias",
+       .files = site(cfg, "x"),
+       .environment = query("nope"),
+       .expected = invalidAliasResponse()},
+      {.name = "no input file",
+       .files = {kAliases},
+       .environment = kGet,
+       .expected = noInputFileResponse()},
+      {.name = "hundred passes",
+       .files = site("LOOP \"" + loop + "\"\n", loop),
+       .environment = kGet,
+       .expected = pageResponse(loop)},
+      {.name = "first pass over its bound",
+       .files = site(cfg, perl("print 'x' x 270000000;")),
+       .environment = kGet,
+       .expected = pageResponse(std::string())},
   });
   if (problems.rfind("skip: ", 0) == 0) GTEST_SKIP() << problems;
   EXPECT_EQ(problems, "");
