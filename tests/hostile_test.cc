@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "tests/support/end_to_end.h"
+#include "tests/support/requests.h"
 
 namespace {
 
-const SiteFile kAliases = {"quillmere.usr", "home page.html\n"};
-const std::vector<std::string> kGet = {"REQUEST_METHOD=GET", "QUERY_STRING=home"};
 const std::string kLoop = "<SPECIAL TYPE=DISPLAY NAME=LOOP>";
 
 // The sanitizer build runs the program several times slower and with more memory; under a test
@@ -38,28 +37,6 @@ struct Bounds {
   double seconds;  // the case ends within this, in the plain build
   long megabytes;  // the program's peak resident memory stays within this
 };
-
-std::vector<std::string> query(const std::string& text) {
-  return {"REQUEST_METHOD=GET", "QUERY_STRING=" + text};
-}
-
-std::vector<std::string> post(std::size_t length) {
-  return {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(length)};
-}
-
-std::vector<SiteFile> site(const std::string& configuration, const std::string& page,
-                           std::vector<SiteFile> more = {}) {
-  std::vector<SiteFile> files = {kAliases, {"quillmere.cfg", configuration}, {"page.html", page}};
-  files.insert(files.end(), more.begin(), more.end());
-  return files;
-}
-
-std::string repeat(const std::string& text, std::size_t times) {
-  std::string out;
-  out.reserve(text.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += text;
-  return out;
-}
 
 // As many whole copies of `text` as fit in `bytes`.
 std::string copies(const std::string& text, std::size_t bytes) {
@@ -170,24 +147,21 @@ TEST(Hostile, LargeTemplates) {
   std::string directives = repeat("<SPECIAL TYPE=DISPLAY NAME=V>", 1000000);
   std::string cfg = "TITLE <h1>T</h1>\nEND </html>\nV v\n";
   expectHostile({
-      {"100 MB template",
-       site(cfg, page),
-       kGet,
-       "",
-       pageResponse("<h1>T</h1>" + middle + "</html>"),
-       {40, 2600}},
-      {"one million plain tags",
-       site(cfg, plainTags),
-       kGet,
-       "",
-       pageResponse(plainTags),
-       {10, 200}},
-      {"one million directives",
-       site(cfg, directives),
-       kGet,
-       "",
-       pageResponse(repeat("v", 1000000)),
-       {15, 300}},
+      {.name = "100 MB template",
+       .files = site(cfg, page),
+       .environment = kGet,
+       .expected = pageResponse("<h1>T</h1>" + middle + "</html>"),
+       .bounds = {40, 2600}},
+      {.name = "one million plain tags",
+       .files = site(cfg, plainTags),
+       .environment = kGet,
+       .expected = pageResponse(plainTags),
+       .bounds = {10, 200}},
+      {.name = "one million directives",
+       .files = site(cfg, directives),
+       .environment = kGet,
+       .expected = pageResponse(repeat("v", 1000000)),
+       .bounds = {15, 300}},
   });
 }
 
@@ -197,44 +171,39 @@ TEST(Hostile, NeverClosedAtTheFirstByte) {
   std::vector<HostileCase> cases;
   for (const std::string opening :
        {"<!--", "<", "<SPECIAL TYPE=DISPLAY NAME=V ", "<a title=\"", "<!", "<!-"}) {
-    cases.push_back({"opened with " + opening,
-                     site("V v\n", opening + rest),
-                     kGet,
-                     "",
-                     pageResponse(opening + rest),
-                     {5, 100}});
+    cases.push_back({.name = "opened with " + opening,
+                     .files = site("V v\n", opening + rest),
+                     .environment = kGet,
+                     .expected = pageResponse(opening + rest),
+                     .bounds = {5, 100}});
   }
-  cases.push_back({"server script region never closed",
-                   site("SCRIPT_PERL cat\n", "<SCRIPT RUNON=SERVER>" + rest),
-                   kGet,
-                   "",
-                   pageResponse(rest),
-                   {5, 100}});
+  cases.push_back({.name = "server script region never closed",
+                   .files = site("SCRIPT_PERL cat\n", "<SCRIPT RUNON=SERVER>" + rest),
+                   .environment = kGet,
+                   .expected = pageResponse(rest),
+                   .bounds = {5, 100}});
   expectHostile(cases);
 }
 
 TEST(Hostile, GrowthEndsAtItsBounds) {
   std::vector<HostileCase> cases = {
       // Every pass changes something, so the 100th pass's output is the page.
-      {"variable that displays itself",
-       site("LOOP \"" + kLoop + "\"\n", kLoop),
-       kGet,
-       "",
-       pageResponse(kLoop),
-       {5, 50}},
-      {"file that includes itself",
-       site("", "<SPECIAL TYPE=INCLUDE NAME=page.html>x"),
-       kGet,
-       "",
+      {.name = "variable that displays itself",
+       .files = site("LOOP \"" + kLoop + "\"\n", kLoop),
+       .environment = kGet,
+       .expected = pageResponse(kLoop),
+       .bounds = {5, 50}},
+      {.name = "file that includes itself",
+       .files = site("", "<SPECIAL TYPE=INCLUDE NAME=page.html>x"),
+       .environment = kGet,
        // 32 nested passes; the 33rd include is copied as it stands, and every level adds its x.
-       pageResponse("<SPECIAL TYPE=INCLUDE NAME=page.html>" + repeat("x", 33)),
-       {5, 50}},
-      {"a thousand includes of a missing file",
-       site("", repeat("<SPECIAL TYPE=INCLUDE NAME=missing.html>", 1000)),
-       kGet,
-       "",
-       pageResponse(repeat("<SPECIAL TYPE=INCLUDE NAME=missing.html>", 1000)),
-       {5, 50}},
+       .expected = pageResponse("<SPECIAL TYPE=INCLUDE NAME=page.html>" + repeat("x", 33)),
+       .bounds = {5, 50}},
+      {.name = "a thousand includes of a missing file",
+       .files = site("", repeat("<SPECIAL TYPE=INCLUDE NAME=missing.html>", 1000)),
+       .environment = kGet,
+       .expected = pageResponse(repeat("<SPECIAL TYPE=INCLUDE NAME=missing.html>", 1000)),
+       .bounds = {5, 50}},
   };
   expectHostile(cases);
 }
@@ -249,12 +218,11 @@ TEST(Hostile, DoublingEndsAtThePassBound) {
   // Pass n writes 2^(n-1) copies of the tag, 32 bytes each. The pass that would write 2^24 copies
   // (512 MiB) is abandoned, and the page is empty: the previous pass's 2^23 copies are no page.
   expectHostile({
-      {"variable that displays itself twice",
-       site("LOOP \"" + kLoop + kLoop + "\"\n", kLoop),
-       kGet,
-       "",
-       pageResponse(""),
-       {30, 2200}},
+      {.name = "variable that displays itself twice",
+       .files = site("LOOP \"" + kLoop + kLoop + "\"\n", kLoop),
+       .environment = kGet,
+       .expected = pageResponse(""),
+       .bounds = {30, 2200}},
   });
 }
 
@@ -267,72 +235,63 @@ TEST(Hostile, PassBoundWithLargeValues) {
                     "\"\nW \"<SPECIAL TYPE=DISPLAY NAME=V><SPECIAL TYPE=DISPLAY NAME=V>\"\n"
                     "S \"<SCRIPT RUNON=SERVER LANGUAGE=PERL>my $secret = 1;</SCRIPT>\"\n";
   expectHostile({
-      {"first pass over the bound",
-       site(cfg, repeat("<SPECIAL TYPE=DISPLAY NAME=V>", 300)),
-       kGet,
-       "",
-       pageResponse(""),
-       {10, 60}},
-      {"second pass over the bound",
-       site(cfg, "<SPECIAL TYPE=DISPLAY NAME=S>" + repeat("<SPECIAL TYPE=DISPLAY NAME=W>", 150)),
-       kGet,
-       "",
-       pageResponse(""),
-       {10, 60}},
+      {.name = "first pass over the bound",
+       .files = site(cfg, repeat("<SPECIAL TYPE=DISPLAY NAME=V>", 300)),
+       .environment = kGet,
+       .expected = pageResponse(""),
+       .bounds = {10, 60}},
+      {.name = "second pass over the bound",
+       .files = site(
+           cfg, "<SPECIAL TYPE=DISPLAY NAME=S>" + repeat("<SPECIAL TYPE=DISPLAY NAME=W>", 150)),
+       .environment = kGet,
+       .expected = pageResponse(""),
+       .bounds = {10, 60}},
   });
 }
 
 TEST(Hostile, ScriptsThatMisbehave) {
-  auto perl = [](const std::string& code) {
-    return "<SCRIPT RUNON=SERVER LANGUAGE=PERL><!--\n" + code + "\n--></SCRIPT>";
-  };
   std::string big = filled("script text ", sized(10 << 20));
   std::size_t fifty = sized(50000000);
   expectHostile({
-      {"script that writes 50 MB",
-       site("SCRIPT_PERL perl\n", "[" + perl("print 'x' x " + std::to_string(fifty) + ";") + "]"),
-       kGet,
-       "",
-       pageResponse("[" + std::string(fifty, 'x') + "]"),
-       {10, 150}},
-      {"script that closes its standard output early",
-       site("SCRIPT_PERL perl\n",
-            "[" +
-                perl("$| = 1; print 'early'; close STDOUT; print STDERR \"closed\\n\"; "
-                     "print 'late';") +
-                "]"),
-       kGet,
-       "",
-       pageResponse("[early]"),
-       {5, 50},
-       0,
-       "closed\n"},
-      {"shell command that closes its standard output",
-       site("SCRIPT_PERL \"echo one; exec >&-; echo two\"\n", "[<SCRIPT RUNON=SERVER>x</SCRIPT>]"),
-       kGet,
-       "",
-       pageResponse("[one\n]"),
-       {5, 50},
-       0,
-       "/bin/sh: 1: echo: echo: I/O error\n"},
-      {"script that never reads its input",
-       site("SCRIPT_PERL \"echo done\"\n", "[<SCRIPT RUNON=SERVER>" + big + "</SCRIPT>]"),
-       kGet,
-       "",
-       pageResponse("[done\n]"),
-       {5, 100}},
-      {"script that reads only part of its input",
-       site("SCRIPT_PERL \"head -c 5\"\n", "[<SCRIPT RUNON=SERVER>" + big + "</SCRIPT>]"),
-       kGet,
-       "",
-       pageResponse("[scrip]"),
-       {5, 100}},
+      {.name = "script that writes 50 MB",
+       .files = site("SCRIPT_PERL perl\n",
+                     "[" + perl("print 'x' x " + std::to_string(fifty) + ";") + "]"),
+       .environment = kGet,
+       .expected = pageResponse("[" + std::string(fifty, 'x') + "]"),
+       .bounds = {10, 150}},
+      {.name = "script that closes its standard output early",
+       .files = site("SCRIPT_PERL perl\n",
+                     "[" +
+                         perl("$| = 1; print 'early'; close STDOUT; print STDERR \"closed\\n\"; "
+                              "print 'late';") +
+                         "]"),
+       .environment = kGet,
+       .expected = pageResponse("[early]"),
+       .bounds = {5, 50},
+       .expectedErrors = "closed\n"},
+      {.name = "shell command that closes its standard output",
+       .files = site("SCRIPT_PERL \"echo one; exec >&-; echo two\"\n",
+                     "[<SCRIPT RUNON=SERVER>x</SCRIPT>]"),
+       .environment = kGet,
+       .expected = pageResponse("[one\n]"),
+       .bounds = {5, 50},
+       .expectedErrors = "/bin/sh: 1: echo: echo: I/O error\n"},
+      {.name = "script that never reads its input",
+       .files = site("SCRIPT_PERL \"echo done\"\n", "[<SCRIPT RUNON=SERVER>" + big + "</SCRIPT>]"),
+       .environment = kGet,
+       .expected = pageResponse("[done\n]"),
+       .bounds = {5, 100}},
+      {.name = "script that reads only part of its input",
+       .files = site("SCRIPT_PERL \"head -c 5\"\n", "[<SCRIPT RUNON=SERVER>" + big + "</SCRIPT>]"),
+       .environment = kGet,
+       .expected = pageResponse("[scrip]"),
+       .bounds = {5, 100}},
   });
 }
 
 TEST(Hostile, OversizedRequests) {
   std::string value = filled("a<b>", sized(10 << 20));
-  std::string escaped = repeat("a&lt;b&gt;", value.size() / 4);
+  std::string shown = repeat("a&lt;b&gt;", value.size() / 4);
   std::string body = "home=1&big=" + value;
   std::string many = "home=1";
   for (int i = 0; i < 100000; ++i) many += "&p" + std::to_string(i) + "=v";
@@ -341,33 +300,32 @@ TEST(Hostile, OversizedRequests) {
       "[<SPECIAL TYPE=DISPLAY NAME=HOME>]<SPECIAL TYPE=DISPLAY NAME=BIG>"
       "<SCRIPT RUNON=SERVER>x</SCRIPT>";
   expectHostile({
-      {"length of 2147483647 with a short body",
-       site("", "page"),
-       {"REQUEST_METHOD=POST", "CONTENT_LENGTH=2147483647"},
-       "home=1&x=2",
-       errorResponse("400 Bad Request", "<p>no entry point specified</p>"),
-       {2, 30},
-       1},
-      {"post body of 10 MB",
-       site("SCRIPT_PERL cat\n", page),
-       post(body.size()),
-       body,
-       pageResponse("[1]" + escaped + "x"),
-       {10, 200}},
+      {.name = "length of 2147483647 with a short body",
+       .files = site("", "page"),
+       .environment = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=2147483647"},
+       .body = "home=1&x=2",
+       .expected = noEntryPointResponse(),
+       .bounds = {2, 30},
+       .exitStatus = 1},
+      {.name = "post body of 10 MB",
+       .files = site("SCRIPT_PERL cat\n", page),
+       .environment = post(body),
+       .body = body,
+       .expected = pageResponse("[1]" + shown + "x"),
+       .bounds = {10, 200}},
       // Each parameter is a variable: assigning one must not cost a look at every other.
-      {"post body of 100,000 parameters",
-       site("", "<SPECIAL TYPE=DISPLAY NAME=P99999>"),
-       post(many.size()),
-       many,
-       pageResponse("v"),
-       {5, 100}},
+      {.name = "post body of 100,000 parameters",
+       .files = site("", "<SPECIAL TYPE=DISPLAY NAME=P99999>"),
+       .environment = post(many),
+       .body = many,
+       .expected = pageResponse("v"),
+       .bounds = {5, 100}},
       // The largest query the system lets a web server pass: one environment entry of 128 KiB.
-      {"query of 128 KiB",
-       site("", "<SPECIAL TYPE=DISPLAY NAME=Q>"),
-       query("home&q=" + std::string(130000, 'q')),
-       "",
-       pageResponse(std::string(130000, 'q')),
-       {5, 50}},
+      {.name = "query of 128 KiB",
+       .files = site("", "<SPECIAL TYPE=DISPLAY NAME=Q>"),
+       .environment = query("home&q=" + std::string(130000, 'q')),
+       .expected = pageResponse(std::string(130000, 'q')),
+       .bounds = {5, 50}},
   });
 }
 
@@ -381,21 +339,8 @@ TEST(Hostile, EveryByteInParameters) {
     if (b != '&' && b != '=' && b != '"' && b != '\\') name += static_cast<char>(b);
     if (b != '&') value += static_cast<char>(b);
   }
-  std::string shown, hex;
+  std::string hex;
   for (unsigned char c : value) {
-    if (c == '&') {
-      shown += "&amp;";
-    } else if (c == '<') {
-      shown += "&lt;";
-    } else if (c == '>') {
-      shown += "&gt;";
-    } else if (c == '"') {
-      shown += "&quot;";
-    } else if (c == '\'') {
-      shown += "&#39;";
-    } else {
-      shown += static_cast<char>(c);
-    }
     char digits[4];
     std::snprintf(digits, sizeof digits, "%02x", c);
     hex += digits;
@@ -403,20 +348,19 @@ TEST(Hostile, EveryByteInParameters) {
   std::string page = "<SPECIAL TYPE=DISPLAY NAME=\"" + name +
                      "\">|<SCRIPT RUNON=SERVER><!--\nprint unpack('H*', $ENV{v});\n--></SCRIPT>";
   std::string parameters = "home&v=" + value + "&" + name + "=" + value;
-  std::string expected = pageResponse(shown + "|" + hex);
+  std::string expected = pageResponse(escaped(value) + "|" + hex);
   expectHostile({
-      {"through the query",
-       site("SCRIPT_PERL perl\n", page),
-       query(parameters),
-       "",
-       expected,
-       {5, 50}},
-      {"through the body",
-       site("SCRIPT_PERL perl\n", page),
-       post(parameters.size()),
-       parameters,
-       expected,
-       {5, 50}},
+      {.name = "through the query",
+       .files = site("SCRIPT_PERL perl\n", page),
+       .environment = query(parameters),
+       .expected = expected,
+       .bounds = {5, 50}},
+      {.name = "through the body",
+       .files = site("SCRIPT_PERL perl\n", page),
+       .environment = post(parameters),
+       .body = parameters,
+       .expected = expected,
+       .bounds = {5, 50}},
   });
 }
 
@@ -432,32 +376,32 @@ TEST(Hostile, RandomBytes) {
     ASSERT_FALSE(containsWord(configuration, setting) || containsWord(cut, setting));
   }
   expectHostile({
-      {"template of random bytes", site("", page), kGet, "", pageResponse(page), {5, 60}},
-      {"configuration of random bytes",
-       site(configuration, "fine"),
-       kGet,
-       "",
-       pageResponse("fine"),
-       {5, 60}},
-      {"configuration of random bytes with Ctrl-Z",
-       site(cut, "fine"),
-       kGet,
-       "",
-       pageResponse("fine"),
-       {5, 30}},
-      {"alias file of random bytes",
-       {{"quillmere.usr", configuration}, {"page.html", "fine"}},
-       kGet,
-       "",
-       errorResponse("404 Not Found", "<p>invalid alias</p>"),
-       {5, 60},
-       1},
-      {"included file of random bytes",
-       site("", "<SPECIAL TYPE=INCLUDE NAME=noise.bin>", {{"noise.bin", page}}),
-       kGet,
-       "",
-       pageResponse(page),
-       {5, 60}},
+      {.name = "template of random bytes",
+       .files = site("", page),
+       .environment = kGet,
+       .expected = pageResponse(page),
+       .bounds = {5, 60}},
+      {.name = "configuration of random bytes",
+       .files = site(configuration, "fine"),
+       .environment = kGet,
+       .expected = pageResponse("fine"),
+       .bounds = {5, 60}},
+      {.name = "configuration of random bytes with Ctrl-Z",
+       .files = site(cut, "fine"),
+       .environment = kGet,
+       .expected = pageResponse("fine"),
+       .bounds = {5, 30}},
+      {.name = "alias file of random bytes",
+       .files = {{"quillmere.usr", configuration}, {"page.html", "fine"}},
+       .environment = kGet,
+       .expected = invalidAliasResponse(),
+       .bounds = {5, 60},
+       .exitStatus = 1},
+      {.name = "included file of random bytes",
+       .files = site("", "<SPECIAL TYPE=INCLUDE NAME=noise.bin>", {{"noise.bin", page}}),
+       .environment = kGet,
+       .expected = pageResponse(page),
+       .bounds = {5, 60}},
   });
 }
 
@@ -505,33 +449,34 @@ TEST(Hostile, FloodsOfParametersStillStartScripts) {
       "<SCRIPT RUNON=SERVER><!--\nuse SiteModule; print join('|', map { $ENV{$_} // 'unset' } "
       "qw(PATH PERL5LIB SERVER_SOFTWARE SITE_NOTE)), \"\\n\";\n--></SCRIPT>";
   const std::vector<SiteFile> module = {{"lib/SiteModule.pm", "print \"site module\\n\"; 1;\n"}};
-  std::vector<std::string> withServer = post(longer.size());
+  std::vector<std::string> withServer = post(longer);
   withServer.push_back("SERVER_SOFTWARE=lighttpd/1.4.69 (Debian GNU/Linux)");
 
   // Entries of a few bytes each: their pointers count too, or the kernel refuses them all (145,000
   // entries of 6 bytes fit in 1 MiB, but not with their pointers in the 2 MiB a program gets).
   const std::string tiny = "home=1" + tinyParameters(sized(145000));
   expectHostile({
-      {"200,000 parameters, three regions",
-       site("SCRIPT_PERL cat\n", "[<SPECIAL TYPE=DISPLAY NAME=HOME>]" + three),
-       post(flood.size()),
-       flood,
-       pageResponse("[1]abc"),
-       {10, 200}},
-      {"50,000 parameters longer than the site's values",
-       site(configuration, report, module),
-       withServer,
-       longer,
-       pageResponse("site module\n/usr/local/bin:/usr/bin:/bin|"
-                    "./lib:/usr/local/share/perl5/site|lighttpd/1.4.69 (Debian GNU/Linux)|"
-                    "kept though long enough\n"),
-       {10, 200}},
-      {"145,000 parameters of six bytes",
-       site("SCRIPT_PERL cat\n", three),
-       post(tiny.size()),
-       tiny,
-       pageResponse("abc"),
-       {10, 200}},
+      {.name = "200,000 parameters, three regions",
+       .files = site("SCRIPT_PERL cat\n", "[<SPECIAL TYPE=DISPLAY NAME=HOME>]" + three),
+       .environment = post(flood),
+       .body = flood,
+       .expected = pageResponse("[1]abc"),
+       .bounds = {10, 200}},
+      {.name = "50,000 parameters longer than the site's values",
+       .files = site(configuration, report, module),
+       .environment = withServer,
+       .body = longer,
+       .expected =
+           pageResponse("site module\n/usr/local/bin:/usr/bin:/bin|"
+                        "./lib:/usr/local/share/perl5/site|lighttpd/1.4.69 (Debian GNU/Linux)|"
+                        "kept though long enough\n"),
+       .bounds = {10, 200}},
+      {.name = "145,000 parameters of six bytes",
+       .files = site("SCRIPT_PERL cat\n", three),
+       .environment = post(tiny),
+       .body = tiny,
+       .expected = pageResponse("abc"),
+       .bounds = {10, 200}},
   });
 }
 
@@ -548,7 +493,7 @@ TEST(Hostile, SmallStacksShrinkTheEnvironmentBudget) {
   run.program = "/usr/bin/prlimit";
   run.arguments = {"--stack=1048576", quillmereBinary()};
   run.directory = layout.path();
-  run.environment = post(body.size());
+  run.environment = post(body);
   run.body = body;
   CgiResult result = runCgi(run);
   EXPECT_EQ(printable(result.output), printable(pageResponse("a|b")));
