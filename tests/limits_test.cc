@@ -7,15 +7,9 @@
 #include <vector>
 
 #include "tests/support/end_to_end.h"
+#include "tests/support/requests.h"
 
 namespace {
-
-std::string repeat(const std::string& text, std::size_t times) {
-  std::string out;
-  out.reserve(text.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += text;
-  return out;
-}
 
 struct LimitPage {
   std::string name;
@@ -32,29 +26,30 @@ std::vector<LimitPage> limitPages() {
   const std::string longScript = "open(my $f, '>', 'ran'); close $f; print 'ran';\n" +
                                  repeat("# a comment line of the script's own text\n", 50000);
   return {
-      {"one pass over 18 MB",
-       {{"quillmere.cfg", ""},
-        {"page.html", repeat(text + "<SPECIAL TYPE=DISPLAY NAME=UNDEFINED>", 400000)}},
-       repeat(text + "<SPECIAL TYPE=DISPLAY NAME=UNDEFINED>", 400000)},
+      {.name = "one pass over 18 MB",
+       .files = {{"quillmere.cfg", ""},
+                 {"page.html", repeat(text + "<SPECIAL TYPE=DISPLAY NAME=UNDEFINED>", 400000)}},
+       .page = repeat(text + "<SPECIAL TYPE=DISPLAY NAME=UNDEFINED>", 400000)},
       // 100,000 insertions become 800,000 in the second pass, which needs the most memory.
-      {"three passes growing to 23 MB",
-       {{"quillmere.cfg", "G \"" + repeat(display, 8) + ".\"\nW " + value + "\n"},
-        {"page.html", repeat("<SPECIAL TYPE=DISPLAY NAME=G>", 100000)}},
-       repeat(repeat(value, 8) + ".", 100000)},
-      {"small page of three passes and a script",
-       {{"quillmere.cfg", "SCRIPT_PERL cat\nG \"" + display + "\"\nW " + value + "\n"},
-        {"page.html", "<h1><SPECIAL TYPE=DISPLAY NAME=G></h1><SCRIPT RUNON=SERVER>[s]</SCRIPT>"}},
-       "<h1>" + value + "</h1>[s]"},
+      {.name = "three passes growing to 23 MB",
+       .files = {{"quillmere.cfg", "G \"" + repeat(display, 8) + ".\"\nW " + value + "\n"},
+                 {"page.html", repeat("<SPECIAL TYPE=DISPLAY NAME=G>", 100000)}},
+       .page = repeat(repeat(value, 8) + ".", 100000)},
+      {.name = "small page of three passes and a script",
+       .files = {{"quillmere.cfg", "SCRIPT_PERL cat\nG \"" + display + "\"\nW " + value + "\n"},
+                 {"page.html",
+                  "<h1><SPECIAL TYPE=DISPLAY NAME=G></h1><SCRIPT RUNON=SERVER>[s]</SCRIPT>"}},
+       .page = "<h1>" + value + "</h1>[s]"},
       // perl in the shell's place, so that no shell reports how it ended.
-      {"script that writes 3 MB",
-       {{"quillmere.cfg", "SCRIPT_PERL \"exec perl\"\n"},
-        {"page.html", "[<SCRIPT RUNON=SERVER>print 'x' x 3000000;</SCRIPT>]"}},
-       "[" + std::string(3000000, 'x') + "]"},
-      {"script of 2 MB",
-       {{"quillmere.cfg", "SCRIPT_PERL perl\n"},
-        {"page.html", "[<SCRIPT RUNON=SERVER>" + longScript + "</SCRIPT>]"}},
-       "[ran]",
-       "ran"},
+      {.name = "script that writes 3 MB",
+       .files = {{"quillmere.cfg", "SCRIPT_PERL \"exec perl\"\n"},
+                 {"page.html", "[<SCRIPT RUNON=SERVER>print 'x' x 3000000;</SCRIPT>]"}},
+       .page = "[" + std::string(3000000, 'x') + "]"},
+      {.name = "script of 2 MB",
+       .files = {{"quillmere.cfg", "SCRIPT_PERL perl\n"},
+                 {"page.html", "[<SCRIPT RUNON=SERVER>" + longScript + "</SCRIPT>]"}},
+       .page = "[ran]",
+       .ranFile = "ran"},
   };
 }
 
@@ -84,11 +79,11 @@ void expectLimits(const std::vector<LimitCase>& cases) {
       const LimitPage& page = pages[i];
       SCOPED_TRACE(c.name + ", " + page.name);
       std::vector<SiteFile> files = page.files;
-      files.push_back({"quillmere.usr", "home page.html\n"});
+      files.push_back(kAliases);
       Site site(files);
       CgiRun run;
       run.directory = site.path();
-      run.environment = {"REQUEST_METHOD=GET", "QUERY_STRING=home"};
+      run.environment = kGet;
       run.addressSpaceLimit = c.addressSpace;
       run.fileSizeLimit = c.fileSize;
       run.fileSizeSignalIgnored = c.fileSizeSignalIgnored;
@@ -128,12 +123,22 @@ TEST(Limits, AddressSpace) {
   // The large pages need about 80 MB: below that a pass gets no memory, in the first or a later
   // pass, and the page is empty. Scripts have limits of their own, equal to the program's.
   expectLimits({
-      {"no limit", 0, 0, false, {kWhole, kWhole, kWhole, kWhole, kWhole}},
-      {"40 MB", 40 * kMegabyte, 0, false, {kEmpty, kEmpty, kWhole, kWhole, kWhole}},
-      {"60 MB", 60 * kMegabyte, 0, false, {kEither, kEither, kWhole, kWhole, kWhole}},
-      {"80 MB", 80 * kMegabyte, 0, false, {kEither, kEither, kWhole, kWhole, kWhole}},
-      {"120 MB", 120 * kMegabyte, 0, false, {kEither, kEither, kWhole, kWhole, kWhole}},
-      {"1 GB", 1024 * kMegabyte, 0, false, {kWhole, kWhole, kWhole, kWhole, kWhole}},
+      {.name = "no limit", .outcomes = {kWhole, kWhole, kWhole, kWhole, kWhole}},
+      {.name = "40 MB",
+       .addressSpace = 40 * kMegabyte,
+       .outcomes = {kEmpty, kEmpty, kWhole, kWhole, kWhole}},
+      {.name = "60 MB",
+       .addressSpace = 60 * kMegabyte,
+       .outcomes = {kEither, kEither, kWhole, kWhole, kWhole}},
+      {.name = "80 MB",
+       .addressSpace = 80 * kMegabyte,
+       .outcomes = {kEither, kEither, kWhole, kWhole, kWhole}},
+      {.name = "120 MB",
+       .addressSpace = 120 * kMegabyte,
+       .outcomes = {kEither, kEither, kWhole, kWhole, kWhole}},
+      {.name = "1 GB",
+       .addressSpace = 1024 * kMegabyte,
+       .outcomes = {kWhole, kWhole, kWhole, kWhole, kWhole}},
   });
 }
 
@@ -141,28 +146,38 @@ TEST(Limits, FileSize) {
   // Every file the request writes (pass outputs, a script's input, what a script writes) must stay
   // below the limit, or the page is empty and a script whose input did not fit does not run.
   expectLimits({
-      {"1000 KiB", 0, 1000 * 1024, false, {kEmpty, kEmpty, kWhole, kEmpty, kEmpty}},
-      {"1000 KiB, SIGXFSZ ignored", 0, 1000 * 1024, true, {kEmpty, kEmpty, kWhole, kEmpty, kEmpty}},
-      {"8 MiB", 0, 8 * kMegabyte, false, {kEmpty, kEmpty, kWhole, kWhole, kWhole}},
-      {"8 MiB, SIGXFSZ ignored", 0, 8 * kMegabyte, true, {kEmpty, kEmpty, kWhole, kWhole, kWhole}},
-      {"64 MiB", 0, 64 * kMegabyte, false, {kWhole, kWhole, kWhole, kWhole, kWhole}},
+      {.name = "1000 KiB",
+       .fileSize = 1000 * 1024,
+       .outcomes = {kEmpty, kEmpty, kWhole, kEmpty, kEmpty}},
+      {.name = "1000 KiB, SIGXFSZ ignored",
+       .fileSize = 1000 * 1024,
+       .fileSizeSignalIgnored = true,
+       .outcomes = {kEmpty, kEmpty, kWhole, kEmpty, kEmpty}},
+      {.name = "8 MiB",
+       .fileSize = 8 * kMegabyte,
+       .outcomes = {kEmpty, kEmpty, kWhole, kWhole, kWhole}},
+      {.name = "8 MiB, SIGXFSZ ignored",
+       .fileSize = 8 * kMegabyte,
+       .fileSizeSignalIgnored = true,
+       .outcomes = {kEmpty, kEmpty, kWhole, kWhole, kWhole}},
+      {.name = "64 MiB",
+       .fileSize = 64 * kMegabyte,
+       .outcomes = {kWhole, kWhole, kWhole, kWhole, kWhole}},
   });
 }
 
 TEST(Limits, ScriptsStartWithTheFileSizeSignalAtItsDefault) {
   // The program ignores SIGXFSZ for itself; a script must not inherit that, whatever the server
   // left it as, or it would go on past the file-size limit with its writes failing.
-  Site site({{"quillmere.cfg", "SCRIPT_PERL perl\n"},
-             {"quillmere.usr", "home page.html\n"},
-             {"page.html",
-              "<SCRIPT RUNON=SERVER><!--\nopen(my $s, '<', '/proc/self/status') or die;\n"
-              "while (<$s>) { print((hex($1) >> 24) & 1 ? 'ignored' : 'default') "
-              "if /^SigIgn:\\s*([0-9a-f]+)/ }\n--></SCRIPT>"}});
+  Site layout(site("SCRIPT_PERL perl\n",
+                   "<SCRIPT RUNON=SERVER><!--\nopen(my $s, '<', '/proc/self/status') or die;\n"
+                   "while (<$s>) { print((hex($1) >> 24) & 1 ? 'ignored' : 'default') "
+                   "if /^SigIgn:\\s*([0-9a-f]+)/ }\n--></SCRIPT>"));
   for (bool ignored : {false, true}) {
     SCOPED_TRACE(ignored ? "the server ignores SIGXFSZ" : "SIGXFSZ at its default");
     CgiRun run;
-    run.directory = site.path();
-    run.environment = {"REQUEST_METHOD=GET", "QUERY_STRING=home"};
+    run.directory = layout.path();
+    run.environment = kGet;
     run.fileSizeSignalIgnored = ignored;
     const CgiResult result = runCgi(run);
     EXPECT_EQ(result.output, pageResponse("default"));
@@ -178,14 +193,14 @@ TEST(Limits, RequestTooLargeForTheMemory) {
   // 30 MB of parameters in 40 MB of address space: answered as a body that cannot be read.
   std::string body = "home";
   while (body.size() < 30000000) body += "&v" + std::to_string(body.size()) + "=x";
-  Site site({{"quillmere.usr", "home page.html\n"}, {"page.html", "page"}});
+  Site site({kAliases, {"page.html", "page"}});
   CgiRun run;
   run.directory = site.path();
-  run.environment = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(body.size())};
+  run.environment = post(body);
   run.body = body;
   run.addressSpaceLimit = 40 * kMegabyte;
   const CgiResult result = runCgi(run);
-  EXPECT_EQ(result.output, errorResponse("400 Bad Request", "<p>no entry point specified</p>"));
+  EXPECT_EQ(result.output, noEntryPointResponse());
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.errorOutput, "");
 }
