@@ -8,6 +8,7 @@
 #include "store/key_value_file.h"
 #include "tests/support/cgi_run.h"
 #include "tests/support/end_to_end.h"
+#include "tests/support/requests.h"
 
 namespace {
 
@@ -23,10 +24,10 @@ std::vector<std::string> keysOf(const std::string& file) {
   return keys;
 }
 
-CgiResult serveDemo(const std::string& query) {
+CgiResult serveDemo(const std::string& entry) {
   CgiRun run;
   run.directory = demoDirectory();
-  run.environment = {"REQUEST_METHOD=GET", "QUERY_STRING=" + query};
+  run.environment = query(entry);
   return runCgi(run);
 }
 
