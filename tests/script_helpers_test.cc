@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/end_to_end.h"
+#include "tests/support/requests.h"
 
 namespace {
 
@@ -19,11 +20,10 @@ std::string configuration() {
          "/perl\"\nSECRET s3cret\nTZ UTC0\nLANG C\n";
 }
 
-std::vector<SiteFile> site(const std::string& page) {
-  return {{"quillmere.usr", "home page.html\n"},
-          {"quillmere.cfg", configuration()},
-          {"page.html", page},
-          {"secret.txt", "file content"}};
+// `page` in a site of the configuration above, beside a file that a visitor's directive might try
+// to include.
+std::vector<SiteFile> siteWith(const std::string& page) {
+  return site(configuration(), page, {{"secret.txt", "file content"}});
 }
 
 // What a browser sends for `text` in a form field: letters, digits and "*-._" as they are, a space
@@ -49,10 +49,16 @@ std::string formEncoded(const std::string& text) {
 // The same request by GET and by POST: `parameters` after the entry point "home".
 void addBoth(std::vector<EndToEndCase>& cases, const std::string& name, const std::string& page,
              const std::string& parameters, const std::string& expected) {
-  cases.push_back(
-      {"GET: " + name, site(page), getRequest("home&" + parameters), "", pageResponse(expected)});
+  cases.push_back({.name = "GET: " + name,
+                   .files = siteWith(page),
+                   .environment = query("home&" + parameters),
+                   .expected = pageResponse(expected)});
   const std::string body = "home=&" + parameters;
-  cases.push_back({"POST: " + name, site(page), postRequest(body), body, pageResponse(expected)});
+  cases.push_back({.name = "POST: " + name,
+                   .files = siteWith(page),
+                   .environment = post(body),
+                   .body = body,
+                   .expected = pageResponse(expected)});
 }
 
 }  // namespace
@@ -61,10 +67,9 @@ TEST(ScriptHelpers, VisitorsDirectivesPrintedAsTextRunNothing) {
   // Printed raw, a decoded field is the site's markup, and the next pass carries it out; printed
   // with print_text it stays text, in that pass and every later one.
   const std::string printsText =
-      "[" + perlRegion("use Quillmere::Request qw(param print_text); print_text(param('x'));") +
-      "]";
+      "[" + perl("use Quillmere::Request qw(param print_text); print_text(param('x'));") + "]";
   const std::string printsRaw =
-      "[" + perlRegion("use Quillmere::Request qw(param); print param('x');") + "]";
+      "[" + perl("use Quillmere::Request qw(param); print param('x');") + "]";
   const std::string script = "<SCRIPT RUNON=SERVER LANGUAGE=PERL><!-- print \"pwned\" --></SCRIPT>";
   const std::vector<std::string> payloads = {
       script,
@@ -77,11 +82,11 @@ TEST(ScriptHelpers, VisitorsDirectivesPrintedAsTextRunNothing) {
   };
   std::vector<EndToEndCase> cases;
   for (const std::string& payload : payloads) {
-    const std::string shown = "[" + htmlEscaped(payload) + "]";
+    const std::string shown = "[" + escaped(payload) + "]";
     addBoth(cases, "form-encoded " + payload, printsText, "x=" + formEncoded(payload), shown);
   }
   // Sent as it stands: the shell and the program take the bytes, and only the escaping counts.
-  addBoth(cases, "raw " + script, printsText, "x=" + script, "[" + htmlEscaped(script) + "]");
+  addBoth(cases, "raw " + script, printsText, "x=" + script, "[" + escaped(script) + "]");
   addBoth(cases, "printed raw, it runs", printsRaw, "x=" + formEncoded(script), "[pwned]");
   addBoth(cases, "printed raw, it includes", printsRaw,
           "x=" + formEncoded("<SPECIAL TYPE=INCLUDE NAME=secret.txt>"), "[file content]");
@@ -120,11 +125,11 @@ TEST(ScriptHelpers, ParametersDecodedAsBrowsersSendThem) {
     expected += row.shown + "\n";
   }
   std::vector<EndToEndCase> cases;
-  addBoth(cases, "param", perlRegion(code), parameters, expected);
+  addBoth(cases, "param", perl(code), parameters, expected);
 
   // print_text writes characters to a handle that encodes by itself, and UTF-8 bytes to a plain
   // one; escape_html leaves a byte string's bytes as they are.
-  const std::string layers = perlRegion(
+  const std::string layers = perl(
       "use Quillmere::Request qw(param escape_html print_text);\n"
       "print escape_html($ENV{x}), qq(\\n);\n"
       "binmode STDOUT, ':encoding(UTF-8)'; print_text(param('x'), qq(\\n));");
@@ -133,28 +138,35 @@ TEST(ScriptHelpers, ParametersDecodedAsBrowsersSendThem) {
 }
 
 TEST(ScriptHelpers, GetParametersInTheirOrder) {
-  const std::string page = perlRegion(
+  const std::string page = perl(
       "use Quillmere::Request qw(param query_params print_text);\n"
       "print_text(join(' ', map { qq($_->[0]=[$_->[1]]) } query_params()), qq(\\n));\n"
       "print_text(join(' ', map { $_ . '=' . (param($_) // 'undef') } qw(b path e-mail)));");
-  const std::string query =
+  const std::string parameters =
       "home&b=2&a=%C3%A9+x&b=3&e-mail=x%40y&path=%2Ftmp&&=skipped&flag&c=d=e&n%20m=1";
   const std::string listed =
       "home=[] b=[2] a=[\xC3\xA9 x] b=[3] e-mail=[x@y] path=[/tmp] flag=[] c=[d=e] n m=[1]\n";
-  std::vector<std::string> head = getRequest(query);
+  std::vector<std::string> head = query(parameters);
   head[0] = "REQUEST_METHOD=HEAD";
-  std::vector<std::string> postWithQuery = postRequest("home=&b=2");
+  std::vector<std::string> postWithQuery = post("home=&b=2");
   postWithQuery.push_back("QUERY_STRING=home&b=1");
   // The program keeps the last value of a name; the shell drops "e-mail"; "path" is a launch
   // variable, whose value scripts see is the server's.
   expectCases({
-      {"GET", site(page), getRequest(query), "",
-       pageResponse(listed + "b=3 path=undef e-mail=undef")},
-      {"HEAD, read as GET", site(page), head, "",
-       pageResponse(listed + "b=3 path=undef e-mail=undef")},
+      {.name = "GET",
+       .files = siteWith(page),
+       .environment = query(parameters),
+       .expected = pageResponse(listed + "b=3 path=undef e-mail=undef")},
+      {.name = "HEAD, read as GET",
+       .files = siteWith(page),
+       .environment = head,
+       .expected = pageResponse(listed + "b=3 path=undef e-mail=undef")},
       // On POST the body is consumed: the query string the web server passes is not the request's.
-      {"POST", site(page), postWithQuery, "home=&b=2",
-       pageResponse("\nb=2 path=undef e-mail=undef")},
+      {.name = "POST",
+       .files = siteWith(page),
+       .environment = postWithQuery,
+       .body = "home=&b=2",
+       .expected = pageResponse("\nb=2 path=undef e-mail=undef")},
   });
 }
 
@@ -182,7 +194,7 @@ TEST(ScriptHelpers, LaunchNamesNeverYieldTheServersValue) {
     list += name + " ";
   }
   // The script looks each name up as the program does, in any letter case.
-  const std::string page = perlRegion(
+  const std::string page = perl(
       "use Quillmere::Request qw(param);\n"
       "for my $n (qw(" +
       list +
@@ -190,7 +202,8 @@ TEST(ScriptHelpers, LaunchNamesNeverYieldTheServersValue) {
       "  my ($seen) = map { $ENV{$_} } grep { uc($_) eq uc($n) } keys %ENV;\n"
       "  print $n, ' ', $seen // 'unset', ' ', param($n) // 'undef', qq(\\n);\n"
       "}");
-  EndToEndCase c = {"POST", site(page), postRequest(body), body, "", 0};
+  EndToEndCase c = {
+      .name = "POST", .files = siteWith(page), .environment = post(body), .body = body};
   c.environment.push_back("http_proxy=http://server.example:3128");
   c.environment.push_back("SERVER_NAME=server.example");
   const CgiResult result = runCase(c);
