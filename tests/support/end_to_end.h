@@ -16,8 +16,8 @@ struct EndToEndCase {
   std::string body;                      // standard input
   std::string expected;                  // every byte of standard output
   int exitStatus = 0;
-  bool asNobody = false;       // run as nobody when the tests run as root
-  std::string expectedErrors;  // every byte written to standard error
+  bool asNobody = false;             // run as nobody when the tests run as root
+  std::string expectedErrors;        // every byte written to standard error
   std::vector<int> openDescriptors;  // handed down to the program, as CgiRun says
 };
 
@@ -30,16 +30,5 @@ CgiResult runCase(const EndToEndCase& c);
 
 // Shown for a mismatch: the bytes with control bytes escaped.
 std::string printable(const std::string& bytes);
-
-// The environment of a GET request with `query` as QUERY_STRING, and of a POST request whose body
-// is `body` (its CONTENT_LENGTH; the body itself goes to EndToEndCase::body).
-std::vector<std::string> getRequest(const std::string& query);
-std::vector<std::string> postRequest(const std::string& body);
-
-// A server script region in PERL holding `code`, wrapped in a comment.
-std::string perlRegion(const std::string& code);
-
-// `text` as DISPLAY inserts a value from outside: & < > " ' as entity references.
-std::string htmlEscaped(const std::string& text);
 
 #endif  // QUILLMERE_TESTS_SUPPORT_END_TO_END_H_
