@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/end_to_end.h"
+#include "tests/support/requests.h"
 
 namespace {
 
@@ -65,26 +66,32 @@ TEST(Signals, EndingTheProgramEndsItsScript) {
   // program exits with 128 + the signal's number; SIGKILL, which the program cannot see, ends the
   // command it started through the parent-death signal.
   const std::vector<EndCase> cases = {
-      {"SIGTERM, perl started by the shell", "perl", SIGTERM},
-      {"SIGTERM, perl in the shell's place", "exec perl", SIGTERM},
-      {"SIGINT", "perl", SIGINT},
-      {"SIGHUP", "perl", SIGHUP},
-      {"SIGTERM, a script under the shell that ignores it", "perl", SIGTERM, OnTerm::Ignores},
-      {"SIGTERM, a script in the shell's place that ignores it", "exec perl", SIGTERM,
-       OnTerm::Ignores},
-      {"SIGTERM, a script under the shell that tidies up", "perl", SIGTERM, OnTerm::Tidies},
-      {"SIGKILL, perl in the shell's place", "exec perl", SIGKILL},
+      {.name = "SIGTERM, perl started by the shell", .command = "perl", .signal = SIGTERM},
+      {.name = "SIGTERM, perl in the shell's place", .command = "exec perl", .signal = SIGTERM},
+      {.name = "SIGINT", .command = "perl", .signal = SIGINT},
+      {.name = "SIGHUP", .command = "perl", .signal = SIGHUP},
+      {.name = "SIGTERM, a script under the shell that ignores it",
+       .command = "perl",
+       .signal = SIGTERM,
+       .onTerm = OnTerm::Ignores},
+      {.name = "SIGTERM, a script in the shell's place that ignores it",
+       .command = "exec perl",
+       .signal = SIGTERM,
+       .onTerm = OnTerm::Ignores},
+      {.name = "SIGTERM, a script under the shell that tidies up",
+       .command = "perl",
+       .signal = SIGTERM,
+       .onTerm = OnTerm::Tidies},
+      {.name = "SIGKILL, perl in the shell's place", .command = "exec perl", .signal = SIGKILL},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Site site({{"quillmere.cfg", "SCRIPT_PERL \"" + c.command + "\"\n"},
-               {"quillmere.usr", "home page.html\n"},
-               {"page.html", "[" + sleepingScript(c.onTerm) + "]"}});
+    Site layout(site("SCRIPT_PERL \"" + c.command + "\"\n", "[" + sleepingScript(c.onTerm) + "]"));
     CgiRun run;
-    run.directory = site.path();
-    run.environment = {"REQUEST_METHOD=GET", "QUERY_STRING=home"};
+    run.directory = layout.path();
+    run.environment = kGet;
     CgiProcess program = startCgi(run);
-    const std::vector<pid_t> script = scriptProcesses(site.path(), program.pid, 30);
+    const std::vector<pid_t> script = scriptProcesses(layout.path(), program.pid, 30);
     ASSERT_FALSE(script.empty()) << "the script did not start";
     kill(program.pid, c.signal);
     const CgiResult result = finishCgi(program, 30);
@@ -97,7 +104,7 @@ TEST(Signals, EndingTheProgramEndsItsScript) {
       if (!gone) kill(pid, SIGKILL);
     }
     if (c.onTerm == OnTerm::Tidies) {
-      EXPECT_TRUE(std::filesystem::exists(site.path() + "/tidied")) << "no time to tidy up";
+      EXPECT_TRUE(std::filesystem::exists(layout.path() + "/tidied")) << "no time to tidy up";
     }
   }
 }
