@@ -176,7 +176,8 @@ double secondsNow() {
 }  // namespace
 
 TimedRun runProgramWithTimeout(const char* path, char* const arguments[], char* const environment[],
-                               int input, int output, int timeoutSeconds, int graceSeconds) {
+                               int input, int output, int errorOutput, int timeoutSeconds,
+                               int graceSeconds) {
   TimedRun run;
   std::fflush(nullptr);
   const pid_t child = fork();
@@ -185,6 +186,7 @@ TimedRun runProgramWithTimeout(const char* path, char* const arguments[], char* 
     setpgid(0, 0);
     const int from = input >= 0 ? input : open("/dev/null", O_RDONLY);
     if (from < 0 || dup2(from, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0) _exit(127);
+    if (errorOutput >= 0 && dup2(errorOutput, STDERR_FILENO) < 0) _exit(127);
     closefrom(STDERR_FILENO + 1);
     execve(path, arguments, environment);
     _exit(127);

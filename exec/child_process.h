@@ -32,11 +32,13 @@ struct TimedRun {
 
 // For the site tools: starts the program `path` with `arguments` and `environment` (each ending in
 // a null pointer), descriptor `input` as its standard input (an empty one when `input` is -1),
-// `output` as its standard output, the caller's standard error, and no other descriptor, in a
-// process group of its own, and waits for it. One still running after `timeoutSeconds` is sent
-// SIGTERM, as a web server ends a CGI (the program then ends the scripts it started); one still
-// running `graceSeconds` after that is killed with its group.
+// `output` as its standard output, `errorOutput` as its standard error (the caller's when
+// `errorOutput` is -1), and no other descriptor, in a process group of its own, and waits for it.
+// One still running after `timeoutSeconds` is sent SIGTERM, as a web server ends a CGI (the
+// program then ends the scripts it started); one still running `graceSeconds` after that is killed
+// with its group.
 TimedRun runProgramWithTimeout(const char* path, char* const arguments[], char* const environment[],
-                               int input, int output, int timeoutSeconds, int graceSeconds);
+                               int input, int output, int errorOutput, int timeoutSeconds,
+                               int graceSeconds);
 
 #endif  // QUILLMERE_EXEC_CHILD_PROCESS_H_

@@ -402,6 +402,128 @@ TEST(ToolsExport, CommandLineAndWhatItNeeds) {
             "quillmere-export: the alias file quillmere.usr lists no entry point\n");
 }
 
+TEST(ToolsExport, LinksToEntryPointsLeadToTheExportedFiles) {
+  // The shared menu links every entry point, home twice; "send" is a POST target, left out.
+  Site site(
+      {{"quillmere.usr", "home home.html\nnews news.html\nsend send.html\ngone missing.html\n"},
+       {"menu.html",
+        "<a href=\"./\">Home</a> <a href=\"/?news#top\">News</a> <a href='?send'>Send</a> "
+        "<a href=?gone>Gone</a> <a href=\"?nowhere\">No page</a> "
+        "<a href=\"?news&amp;page=2\">More</a>\n"
+        "<form method=post action=\"?send\"><!-- <a href=\"?news\"> --></form>\n"},
+       {"home.html", "<SPECIAL TYPE=INCLUDE NAME=menu.html><p>home</p>"},
+       {"news.html",
+        "<SPECIAL TYPE=INCLUDE NAME=menu.html><script>x='<a href=\"?home\">'"
+        "</script>"},
+       {"send.html", "sent"}});
+  ScopedTempDir out;
+  const std::string menu =
+      "<a href=\"home.html\">Home</a> <a href=\"news.html#top\">News</a> <a href='?send'>Send</a> "
+      "<a href=gone.html>Gone</a> <a href=\"?nowhere\">No page</a> "
+      "<a href=\"?news&amp;page=2\">More</a>\n"
+      "<form method=post action=\"?send\"><!-- <a href=\"?news\"> --></form>\n";
+  const CgiResult all =
+      runTool(QUILLMERE_EXPORT_BINARY, site.path(), {"--links", "--skip", "send", out.path});
+  EXPECT_EQ(all.output, "home: wrote " + out.path + "/home.html (" +
+                            std::to_string(menu.size() + 11) +
+                            " bytes, 3 links rewritten)\n"
+                            "news: wrote " +
+                            out.path + "/news.html (" + std::to_string(menu.size() + 37) +
+                            " bytes, 3 links rewritten)\n"
+                            "send: left out (--skip)\n"
+                            "gone: error page (404 Not Found): no input file\n"
+                            "quillmere-export: 2 pages written to " +
+                            out.path + ", 1 entry point failed, 1 left out\n");
+  EXPECT_EQ(all.exitStatus, 1);
+  EXPECT_EQ(readFile(out.path + "/home.html"), menu + "<p>home</p>");
+  EXPECT_EQ(readFile(out.path + "/news.html"), menu + "<script>x='<a href=\"?home\">'</script>");
+  EXPECT_EQ(filesUnder(out.path), (std::vector<std::string>{"home.html", "news.html"}));
+
+  // Named entry points: links go to every page of the alias file, exported now or not; without
+  // --links the page is the body as served.
+  ScopedTempDir one;
+  const CgiResult named =
+      runTool(QUILLMERE_EXPORT_BINARY, site.path(), {"--links", one.path, "news"});
+  EXPECT_EQ(named.exitStatus, 0) << named.output;
+  EXPECT_EQ(readFile(one.path + "/news.html"),
+            "<a href=\"home.html\">Home</a> <a href=\"news.html#top\">News</a> <a "
+            "href='send.html'>Send</a> " +
+                menu.substr(menu.find("<a href=gone")) + "<script>x='<a href=\"?home\">'</script>");
+  const CgiResult plain = runTool(QUILLMERE_EXPORT_BINARY, site.path(), {one.path, "news"});
+  const std::string served = bodyOf(serve(site.path(), "news").output);
+  EXPECT_EQ(readFile(one.path + "/news.html"), served);
+  EXPECT_EQ(plain.output, "news: wrote " + one.path + "/news.html (" +
+                              std::to_string(served.size()) +
+                              " bytes)\nquillmere-export: 1 page written to " + one.path +
+                              ", no entry point failed\n");
+}
+
+TEST(ToolsExport, ScriptErrorsAreWarningsAndUnderStrictFailures) {
+  // What the CGI passes on from its scripts' standard error is captured, not shown as the tool's.
+  Site site({{"quillmere.cfg", "SCRIPT_PERL perl\n"},
+             {"quillmere.usr", "noisy noisy.html\nquiet quiet.html\n"},
+             {"noisy.html",
+              "<p>a</p><SCRIPT RUNON=SERVER><!--\nprint 'b'; warn \"first\\n\";\n"
+              "die \"second\\twith a tab\";\n--></SCRIPT><SCRIPT RUNON=SERVER><!--\n"
+              "print 'c';\n--></SCRIPT>"},
+             {"quiet.html", "quiet"}});
+  ScopedTempDir out;
+  const std::string noisyErrors =
+      "    first\n"
+      "    second\\x09with a tab at - line 3.\n";
+  const CgiResult lax = runTool(QUILLMERE_EXPORT_BINARY, site.path(), {out.path});
+  EXPECT_EQ(lax.output, "noisy: wrote " + out.path +
+                            "/noisy.html (10 bytes)\n"
+                            "noisy: warning: its scripts wrote to standard error:\n" +
+                            noisyErrors + "quiet: wrote " + out.path +
+                            "/quiet.html (5 bytes)\n"
+                            "quillmere-export: 2 pages written to " +
+                            out.path + ", no entry point failed, 1 warning\n");
+  EXPECT_EQ(lax.errorOutput, "");
+  EXPECT_EQ(lax.exitStatus, 0);
+  EXPECT_EQ(readFile(out.path + "/noisy.html"), "<p>a</p>bc");
+
+  ScopedTempDir strictOut;
+  const CgiResult strict =
+      runTool(QUILLMERE_EXPORT_BINARY, site.path(), {"--strict", strictOut.path});
+  EXPECT_EQ(strict.output,
+            "noisy: not exported: its scripts wrote to standard error (--strict):\n" + noisyErrors +
+                "quiet: wrote " + strictOut.path +
+                "/quiet.html (5 bytes)\n"
+                "quillmere-export: 1 page written to " +
+                strictOut.path + ", 1 entry point failed\n");
+  EXPECT_EQ(strict.exitStatus, 1);
+  EXPECT_EQ(filesUnder(strictOut.path), std::vector<std::string>{"quiet.html"});
+
+  // A page whose scripts write nothing there passes under --strict; a --skip that matches no
+  // entry point is a warning.
+  const CgiResult quiet = runTool(QUILLMERE_EXPORT_BINARY, site.path(),
+                                  {"--strict", "--skip", "noisy", "--skip", "typo", out.path});
+  EXPECT_EQ(quiet.output, "noisy: left out (--skip)\nquiet: wrote " + out.path +
+                              "/quiet.html (5 bytes)\n"
+                              "typo: warning: --skip names no entry point of this export\n"
+                              "quillmere-export: 1 page written to " +
+                              out.path + ", no entry point failed, 1 left out, 1 warning\n");
+  EXPECT_EQ(quiet.exitStatus, 0);
+}
+
+TEST(ToolsExport, AFloodOnStandardErrorIsShownInPart) {
+  Site site({{"quillmere.cfg", "SCRIPT_PERL perl\n"},
+             {"quillmere.usr", "flood flood.html\n"},
+             {"flood.html", "<SCRIPT RUNON=SERVER><!--\nprint STDERR 'x' x 70000;\n--></SCRIPT>"}});
+  ScopedTempDir out;
+  const CgiResult result = runTool(QUILLMERE_EXPORT_BINARY, site.path(), {out.path});
+  const std::string warning = "flood: warning: its scripts wrote to standard error:\n    ";
+  const std::size_t at = result.output.find(warning);
+  ASSERT_NE(at, std::string::npos) << result.output.substr(0, 300);
+  const std::string rest = result.output.substr(at + warning.size());
+  // 64 KiB of it shown, and the count of the bytes that were not.
+  EXPECT_EQ(rest.find_first_not_of('x'), 65536u);
+  EXPECT_EQ(rest.substr(65536, 61),
+            "\n    ... and 4464 bytes more\nquillmere-export: 1 page written");
+  EXPECT_EQ(result.exitStatus, 0);
+}
+
 TEST(ToolsExport, DemoSitePagesEqualTheBodiesTheProgramServes) {
   const std::string demo = sourceDirectory() + "/examples/site";
   ScopedTempDir out;

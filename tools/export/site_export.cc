@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "exec/child_process.h"
 #include "exec/file_stream.h"
 #include "store/key_value_file.h"
+#include "tools/export/entry_links.h"
 
 namespace {
 
@@ -27,12 +29,16 @@ constexpr int kMaxTimeoutSeconds = 86400;
 // gives a script a second.
 constexpr int kGraceSeconds = 5;
 
+// How much of what a page's scripts wrote to standard error a report shows.
+constexpr std::size_t kShownErrorBytes = 64 * 1024;
+
 // What became of one run of the program.
 struct ProgramRun {
   bool started = false;
   bool timedOut = false;
   int exitStatus = -1;  // -1 when it did not exit normally
   std::string output;
+  std::string errorOutput;  // what it and its scripts wrote to standard error
 };
 
 // `text` for a report line: control bytes and bytes above 0x7E as \xNN.
@@ -51,8 +57,16 @@ std::string shown(std::string_view text) {
   return out;
 }
 
+// The whole of `file`, or as much as can be read.
+std::string fileText(std::FILE* file) {
+  std::unique_ptr<unsigned char[]> bytes;
+  const std::int64_t size = readWholeFile(file, bytes, std::numeric_limits<std::int64_t>::max());
+  if (size <= 0) return "";
+  return std::string(reinterpret_cast<const char*>(bytes.get()), static_cast<std::size_t>(size));
+}
+
 // Runs `program` in the current directory with `environment`, standard input empty, standard
-// output into an anonymous file and standard error shared, in a process group of its own. A
+// output and standard error each into an anonymous file, in a process group of its own. A
 // request that outlives `timeoutSeconds` is sent SIGTERM, as a web server ends a CGI, and the
 // program ends the scripts it started (each in a group of its own); one that has not ended after
 // kGraceSeconds more is killed with its group.
@@ -60,27 +74,48 @@ ProgramRun runProgram(const std::string& program, std::vector<std::string> envir
                       int timeoutSeconds) {
   ProgramRun run;
   FilePointer output = createTemporaryFile();
-  if (!output) return run;
+  FilePointer errorOutput = createTemporaryFile();
+  if (!output || !errorOutput) return run;
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string name = program;
   char* argv[] = {name.data(), nullptr};
 
-  const TimedRun ran = runProgramWithTimeout(program.c_str(), argv, envp.data(), -1,
-                                             fileno(output.get()), timeoutSeconds, kGraceSeconds);
+  const TimedRun ran =
+      runProgramWithTimeout(program.c_str(), argv, envp.data(), -1, fileno(output.get()),
+                            fileno(errorOutput.get()), timeoutSeconds, kGraceSeconds);
   run.started = ran.started;
   run.timedOut = ran.timedOut;
   if (!ran.started) return run;
   if (!run.timedOut && WIFEXITED(ran.waitStatus)) run.exitStatus = WEXITSTATUS(ran.waitStatus);
 
-  std::unique_ptr<unsigned char[]> bytes;
-  const std::int64_t size =
-      readWholeFile(output.get(), bytes, std::numeric_limits<std::int64_t>::max());
-  if (size > 0) {
-    run.output.assign(reinterpret_cast<const char*>(bytes.get()), static_cast<std::size_t>(size));
-  }
+  run.output = fileText(output.get());
+  run.errorOutput = fileText(errorOutput.get());
   return run;
+}
+
+// What a page's scripts wrote to standard error, for a report: each line indented, with control
+// bytes shown as \xNN, and no more than kShownErrorBytes of it.
+std::string shownErrorOutput(std::string_view text) {
+  std::string out;
+  const std::string_view head = text.substr(0, kShownErrorBytes);
+  std::size_t lineStart = 0;
+  while (lineStart < head.size()) {
+    std::size_t lineEnd = head.find('\n', lineStart);
+    if (lineEnd == std::string_view::npos) lineEnd = head.size();
+    out += "    " + shown(head.substr(lineStart, lineEnd - lineStart)) + "\n";
+    lineStart = lineEnd + 1;
+  }
+  if (text.size() > head.size()) {
+    out += "    ... and " + std::to_string(text.size() - head.size()) + " bytes more\n";
+  }
+  return out;
+}
+
+// "1 NOUN" or "N NOUNs".
+std::string counted(int count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 // The message of an error page: the text of its paragraph.
@@ -121,7 +156,11 @@ ArgumentsOutcome parseExportArguments(const std::vector<std::string>& words, Exp
       optionsEnded = true;
     } else if (word == "--help" || word == "-h") {
       return ArgumentsOutcome::Help;
-    } else if (word == "--param" || word == "--timeout") {
+    } else if (word == "--links") {
+      options.rewriteLinks = true;
+    } else if (word == "--strict") {
+      options.strict = true;
+    } else if (word == "--param" || word == "--timeout" || word == "--skip") {
       if (i + 1 == words.size()) {
         error = word + " needs a value";
         return ArgumentsOutcome::Invalid;
@@ -133,6 +172,14 @@ ArgumentsOutcome parseExportArguments(const std::vector<std::string>& words, Exp
                   std::to_string(kMaxTimeoutSeconds);
           return ArgumentsOutcome::Invalid;
         }
+        continue;
+      }
+      if (word == "--skip") {
+        if (value.empty()) {
+          error = "--skip needs the name of an entry point";
+          return ArgumentsOutcome::Invalid;
+        }
+        options.skipped.push_back(value);
         continue;
       }
       const std::size_t equals = value.find('=');
@@ -249,23 +296,44 @@ int runExport(const ExportOptions& options, const std::vector<std::string>& envi
   }
 
   std::vector<std::string> entryPoints = options.entryPoints;
-  if (entryPoints.empty()) {
+  std::vector<std::string> listed;
+  if (entryPoints.empty() || options.rewriteLinks) {
     applyConfigurationFile("quillmere.cfg");
     const Settings settings = loadSettings();
-    entryPoints = aliasEntryPoints(settings.aliasFileName);
+    listed = aliasEntryPoints(settings.aliasFileName);
     if (entryPoints.empty()) {
-      report +=
-          "quillmere-export: the alias file " + settings.aliasFileName + " lists no entry point\n";
-      return 1;
+      entryPoints = listed;
+      if (entryPoints.empty()) {
+        report += "quillmere-export: the alias file " + settings.aliasFileName +
+                  " lists no entry point\n";
+        return 1;
+      }
+    }
+  }
+  const std::set<std::string> skipped(options.skipped.begin(), options.skipped.end());
+  // The pages that links may lead to: every entry point a request can reach and that has a file,
+  // whether or not this run exports it.
+  std::set<std::string> linkTargets;
+  for (const std::string& entryPoint : listed) {
+    if (skipped.count(entryPoint) == 0 && entryPointProblem(entryPoint).empty()) {
+      linkTargets.insert(entryPoint);
     }
   }
 
   int written = 0;
   int failed = 0;
+  int leftOut = 0;
+  int warnings = 0;
   for (const std::string& entryPoint : entryPoints) {
     const std::string fileName = entryPoint + ".html";
     const std::string path = options.outputDirectory + "/" + fileName;
-    std::string line = (entryPoint.empty() ? std::string("\"\"") : shown(entryPoint)) + ": ";
+    const std::string name = entryPoint.empty() ? std::string("\"\"") : shown(entryPoint);
+    std::string line = name + ": ";
+    if (skipped.count(entryPoint) != 0) {
+      ++leftOut;
+      report += line + "left out (--skip)\n";
+      continue;
+    }
     const std::string problem = entryPointProblem(entryPoint);
     if (!problem.empty()) {
       ++failed;
@@ -277,7 +345,9 @@ int runExport(const ExportOptions& options, const std::vector<std::string>& envi
         requestEnvironment(environment, exportQueryString(entryPoint, options.parameters)),
         options.timeoutSeconds);
     const CgiResponse response = splitResponse(run.output);
+    const bool scriptErrors = !run.errorOutput.empty();
     std::string writeError;
+    bool ok = false;
     if (!run.started) {
       line += "not exported: the program could not be started";
     } else if (run.timedOut) {
@@ -291,22 +361,48 @@ int runExport(const ExportOptions& options, const std::vector<std::string>& envi
       line += "error page (" + shown(response.status) + ")";
       const std::string message = errorMessage(response.body);
       if (!message.empty()) line += ": " + shown(message);
-    } else if (!replaceFile(options.outputDirectory, fileName, response.body, writeError)) {
-      line += "not exported: cannot write " + shown(path) + ": " + writeError;
-    } else {
-      ++written;
-      report +=
-          line + "wrote " + shown(path) + " (" + std::to_string(response.body.size()) + " bytes)\n";
+    } else if (scriptErrors && options.strict) {
+      line += "not exported: its scripts wrote to standard error (--strict):\n" +
+              shownErrorOutput(run.errorOutput);
+      ++failed;
+      report += line;
       continue;
+    } else {
+      RewrittenPage page{response.body, 0};
+      if (options.rewriteLinks) page = rewriteEntryLinks(response.body, linkTargets);
+      if (!replaceFile(options.outputDirectory, fileName, page.page, writeError)) {
+        line += "not exported: cannot write " + shown(path) + ": " + writeError;
+      } else {
+        ok = true;
+        line += "wrote " + shown(path) + " (" + std::to_string(page.page.size()) + " bytes";
+        if (options.rewriteLinks) line += ", " + counted(page.rewritten, "link") + " rewritten";
+        line += ")";
+      }
     }
-    ++failed;
+    if (ok) {
+      ++written;
+    } else {
+      ++failed;
+    }
     report += line + "\n";
+    if (scriptErrors) {
+      ++warnings;
+      report += name + ": warning: its scripts wrote to standard error:\n" +
+                shownErrorOutput(run.errorOutput);
+    }
   }
-  const std::string failures =
-      failed == 0
-          ? std::string("no entry point failed")
-          : std::to_string(failed) + (failed == 1 ? " entry point failed" : " entry points failed");
-  report += "quillmere-export: " + std::to_string(written) + (written == 1 ? " page" : " pages") +
-            " written to " + shown(options.outputDirectory) + ", " + failures + "\n";
+  for (const std::string& name : options.skipped) {
+    if (std::find(entryPoints.begin(), entryPoints.end(), name) == entryPoints.end()) {
+      ++warnings;
+      report += shown(name) + ": warning: --skip names no entry point of this export\n";
+    }
+  }
+  std::string summary = "quillmere-export: " + counted(written, "page") + " written to " +
+                        shown(options.outputDirectory) + ", " +
+                        (failed == 0 ? std::string("no entry point failed")
+                                     : counted(failed, "entry point") + " failed");
+  if (leftOut > 0) summary += ", " + std::to_string(leftOut) + " left out";
+  if (warnings > 0) summary += ", " + counted(warnings, "warning");
+  report += summary + "\n";
   return failed == 0 ? 0 : 1;
 }

@@ -12,8 +12,11 @@ struct ExportOptions {
   std::vector<std::string> parameters;   // NAME=VALUE request parameters, in order
   std::string outputDirectory;           // made when missing
   std::vector<std::string> entryPoints;  // empty: every entry point of the alias file
+  std::vector<std::string> skipped;      // entry points left out (--skip)
   int timeoutSeconds = 60;               // a request still running after this long is killed
-  std::string program;                   // the CGI program to run
+  bool rewriteLinks = false;             // --links: links to entry points become links to files
+  bool strict = false;  // --strict: a page whose scripts wrote to standard error is not written
+  std::string program;  // the CGI program to run
 };
 
 enum class ArgumentsOutcome {
@@ -22,9 +25,10 @@ enum class ArgumentsOutcome {
   Invalid,  // `error` says what is wrong
 };
 
-// Reads the words after the program name: [--param NAME=VALUE ...] [--timeout SECONDS] OUTDIR
-// [ENTRY ...], with "--" ending the options. A parameter needs a name, and neither its name nor its
-// value may hold "&" (which would split it into two parameters). Leaves `options.program` alone.
+// Reads the words after the program name: [--param NAME=VALUE ...] [--skip ENTRY ...] [--links]
+// [--strict] [--timeout SECONDS] OUTDIR [ENTRY ...], with "--" ending the options. A parameter
+// needs a name, and neither its name nor its value may hold "&" (which would split it into two
+// parameters); a skipped entry point is not empty. Leaves `options.program` alone.
 ArgumentsOutcome parseExportArguments(const std::vector<std::string>& words, ExportOptions& options,
                                       std::string& error);
 
@@ -60,15 +64,19 @@ std::vector<std::string> requestEnvironment(const std::vector<std::string>& envi
 // aliasFileName setting), each once, in the order of the file.
 std::vector<std::string> aliasEntryPoints(const std::string& aliasFileName);
 
-// Runs the export: for each entry point, runs `options.program` in the current directory with
-// `environment` (NAME=VALUE entries: the tool's own environment as it started), REQUEST_METHOD=GET
-// and the query string in place of any variables of those two names, standard input empty and
-// standard error shared; writes the body of a response without a Status line to
-// OUTDIR/ENTRY.html, replacing the file (never following a link there). Appends one line per entry
-// point and a summary line to `report`. Yields 0 when every page was written, 1 when any entry
+// Runs the export: for each entry point but the skipped ones, runs `options.program` in the current
+// directory with `environment` (NAME=VALUE entries: the tool's own environment as it started),
+// REQUEST_METHOD=GET and the query string in place of any variables of those two names, standard
+// input empty and standard error captured; writes the body of a response without a Status line to
+// OUTDIR/ENTRY.html, replacing the file (never following a link there). With
+// `options.rewriteLinks`, the body's links to the entry points of the alias file that are not
+// skipped become links to their files first (rewriteEntryLinks). What the page's scripts wrote to
+// standard error is reported as a warning, with its text; with `options.strict` such a page is not
+// written and counts as failed. Appends to `report` one line per entry point (and the text of each
+// warning, indented) and a summary line. Yields 0 when every page was written, 1 when any entry
 // point failed (an error page, a name that makes no file, a program that did not answer, a write
-// that failed, or no entry point at all), 2 when the output directory cannot be made or the program
-// is not there.
+// that failed, standard error written under `strict`, or no entry point at all), 2 when the output
+// directory cannot be made or the program is not there.
 int runExport(const ExportOptions& options, const std::vector<std::string>& environment,
               std::string& report);
 

@@ -15,7 +15,8 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-// The options as "out=OUTDIR params=A|B entries=X|Y timeout=N", or "help", or "invalid: ERROR".
+// The options as "out=OUTDIR params=A|B entries=X|Y timeout=N", then " skip=X|Y", " links" and
+// " strict" when given, or "help", or "invalid: ERROR".
 std::string parsed(const std::vector<std::string>& words) {
   ExportOptions options;
   std::string error;
@@ -29,7 +30,9 @@ std::string parsed(const std::vector<std::string>& words) {
   }
   return "out=" + options.outputDirectory + " params=" + joined(options.parameters) +
          " entries=" + joined(options.entryPoints) +
-         " timeout=" + std::to_string(options.timeoutSeconds);
+         " timeout=" + std::to_string(options.timeoutSeconds) +
+         (options.skipped.empty() ? "" : " skip=" + joined(options.skipped)) +
+         (options.rewriteLinks ? " links" : "") + (options.strict ? " strict" : "");
 }
 
 }  // namespace
@@ -46,6 +49,10 @@ TEST(SiteExport, CommandLine) {
       {{"out", "--param", "x=", "home"}, "out=out params=x= entries=home timeout=60"},
       {{"--timeout", "5", "out"}, "out=out params= entries= timeout=5"},
       {{"--", "--param", "-x"}, "out=--param params= entries=-x timeout=60"},
+      {{"--links", "out", "--strict"}, "out=out params= entries= timeout=60 links strict"},
+      {{"--skip", "send", "out", "--skip", "--links", "home"},
+       "out=out params= entries=home timeout=60 skip=send|--links"},
+      {{"out", "--", "--links"}, "out=out params= entries=--links timeout=60"},
       {{"out", "-"}, "out=out params= entries=- timeout=60"},
       {{"out", ""}, "out=out params= entries= timeout=60"},
       {{"--help"}, "help"},
@@ -65,6 +72,8 @@ TEST(SiteExport, CommandLine) {
       {{"--timeout", "1x", "out"},
        "invalid: --timeout needs a whole number of seconds from 1 to 86400"},
       {{"--verbose", "out"}, "invalid: unknown option \"--verbose\""},
+      {{"out", "--skip"}, "invalid: --skip needs a value"},
+      {{"--skip", "", "out"}, "invalid: --skip needs the name of an entry point"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.words));
