@@ -267,3 +267,35 @@ std::vector<StoredEntry> storedEntries() {
 }
 
 std::uint64_t environmentGeneration() { return currentEnvironment().generation; }
+
+SavedVariables saveVariables() {
+  SavedVariables saved;
+  saved.entries = environmentEntries();
+  for (const auto& [name, origin] : origins()) saved.origins.emplace_back(name, origin);
+  return saved;
+}
+
+void restoreVariables(const SavedVariables& saved) {
+  Environment& state = environment();
+  std::vector<char*> table;
+  std::vector<std::unique_ptr<char[]>> owned;
+  table.reserve(saved.entries.size() + 1);
+  owned.reserve(saved.entries.size());
+  state.slots.clear();
+  for (const std::string& entry : saved.entries) {
+    std::unique_ptr<char[]> text(new char[entry.size() + 1]);
+    std::memcpy(text.get(), entry.c_str(), entry.size() + 1);
+    state.slots[upcased(entryName(text.get()))].push_back(table.size());
+    table.push_back(text.get());
+    owned.push_back(std::move(text));
+  }
+  table.push_back(nullptr);
+  // `environ` moves to the new array before the old texts go.
+  environ = table.data();
+  state.table = std::move(table);
+  state.owned = std::move(owned);
+  ++state.generation;
+  NameTable<VariableOrigin>& known = origins();
+  known.clear();
+  for (const auto& [name, origin] : saved.origins) known[name] = origin;
+}

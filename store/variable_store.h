@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Who gave a variable its current value. Site values come from the site's author (the configuration
@@ -62,5 +63,21 @@ std::vector<StoredEntry> storedEntries();
 // may no longer hold. (An entry replaced in place by setenv is not counted: compare the entries'
 // texts as well to see that.)
 std::uint64_t environmentGeneration();
+
+// The environment and the origin records at one moment, as saveVariables takes them.
+struct SavedVariables {
+  std::vector<std::string> entries;  // NAME=VALUE, in the environment's order
+  std::vector<std::pair<std::string, VariableOrigin>> origins;  // upper-cased name, as recorded
+};
+
+// Copies the environment's entries and the store's origin records as they stand.
+SavedVariables saveVariables();
+
+// Puts the environment and the origin records back to `saved`: afterwards the environment holds
+// exactly its entries, in its order (what was assigned, removed or added since, by the store or
+// by setenv and putenv, is gone or back), and each variable has the origin it had then. For a
+// process that serves requests one after another, each from the same variables. Texts the store
+// handed out before are no longer valid.
+void restoreVariables(const SavedVariables& saved);
 
 #endif  // QUILLMERE_STORE_VARIABLE_STORE_H_

@@ -167,3 +167,41 @@ TEST_F(VariableStore, LookupMatchesWholeNamesOnly) {
     EXPECT_EQ(value == nullptr ? "(none)" : std::string("[") + value + "]", c.expected);
   }
 }
+
+TEST_F(VariableStore, RestoreBringsBackTheSavedEntriesAndOrigins) {
+  setenv("KEPT", "server", 1);
+  setVariable("SITE_SET", "site", VariableOrigin::Site);
+  setVariable("Mixed_Case", "one", VariableOrigin::Request);
+  putenv(const_cast<char*>("=nameless"));
+  const SavedVariables start = saveVariables();
+  const std::vector<std::string> before = environmentEntries();
+
+  // What a request may do: assign over each kind, under other spellings, remove, add, and change
+  // the environment behind the store's back.
+  setVariable("KEPT", "request", VariableOrigin::Request);
+  setVariable("site_set", "", VariableOrigin::Request);
+  setVariable("MIXED_CASE", "two", VariableOrigin::Site);
+  setVariable("ADDED", "new", VariableOrigin::Site);
+  setenv("BEHIND", "the back", 1);
+  unsetenv("PATH");
+  restoreVariables(start);
+
+  EXPECT_EQ(environmentEntries(), before);
+  EXPECT_EQ(valueOf("KEPT"), "[server]");
+  EXPECT_EQ(variableOrigin("KEPT"), VariableOrigin::Outside);
+  EXPECT_EQ(valueOf("SITE_SET"), "[site]");
+  EXPECT_EQ(variableOrigin("SITE_SET"), VariableOrigin::Site);
+  EXPECT_EQ(valueOf("mixed_case"), "[one]");
+  EXPECT_EQ(variableOrigin("MIXED_CASE"), VariableOrigin::Request);
+  EXPECT_EQ(valueOf("ADDED"), "(none)");
+  EXPECT_EQ(variableOrigin("ADDED"), VariableOrigin::Outside);
+  EXPECT_EQ(valueOf("BEHIND"), "(none)");
+  EXPECT_EQ(valueOf(""), "[nameless]");
+  // Children see the restored environment, and the store goes on working on it.
+  EXPECT_EQ(childSays("echo $KEPT.$SITE_SET.$ADDED.$BEHIND"), "server.site..\n");
+  setVariable("kept", "again", VariableOrigin::Site);
+  EXPECT_EQ(entriesNamed("KEPT"), 1);
+  EXPECT_EQ(valueOf("KEPT"), "[again]");
+  restoreVariables(start);
+  EXPECT_EQ(environmentEntries(), before);
+}
