@@ -34,6 +34,10 @@ constexpr long kLookMilliseconds = 10;
 // cannot pass to another group.
 volatile sig_atomic_t runningGroup = 0;
 
+// The signal of a serving process's request timer, which ends the request as the ending signals
+// do; 0 when none was installed.
+volatile sig_atomic_t timeoutSignalNumber = 0;
+
 // Reaps the processes of `group` that have ended; true while one of them still runs. Every process
 // of the group is the program's child, or becomes it when its parent ends first (the program is
 // their subreaper), so none is missed, and the group keeps its number while one is left.
@@ -85,6 +89,7 @@ struct ChildStart {
   std::memset(&defaultAction, 0, sizeof defaultAction);
   defaultAction.sa_handler = SIG_DFL;
   for (int signal : kProgramSignals) sigaction(signal, &defaultAction, nullptr);
+  if (timeoutSignalNumber != 0) sigaction(timeoutSignalNumber, &defaultAction, nullptr);
   sigprocmask(SIG_SETMASK, start.mask, nullptr);
   // A group of its own, so that ending the command ends every process it starts, and the death
   // signal, so that a program killed outright takes the command with it. A program that died
@@ -115,24 +120,46 @@ sigset_t endingSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   for (int signal : kEndingSignals) sigaddset(&signals, signal);
+  if (timeoutSignalNumber != 0) sigaddset(&signals, timeoutSignalNumber);
   return signals;
 }
 
 }  // namespace
 
-void installRequestSignals() {
-  // Processes a command leaves behind become the program's children, so that ending a command's
-  // group can wait for every process of it.
+namespace {
+
+// What installRequestSignals and installServingSignals share: the subreaper role (processes a
+// command leaves behind become the program's children, so that ending a command's group can wait
+// for every process of it) and SIGXFSZ ignored.
+void installCommonSignals() {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   struct sigaction ignore;
   std::memset(&ignore, 0, sizeof ignore);
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+struct sigaction endingAction() {
   struct sigaction ending;
   std::memset(&ending, 0, sizeof ending);
   ending.sa_handler = endRequest;
   ending.sa_mask = endingSignals();
+  return ending;
+}
+
+}  // namespace
+
+void installRequestSignals() {
+  installCommonSignals();
+  const struct sigaction ending = endingAction();
   for (int signal : kEndingSignals) sigaction(signal, &ending, nullptr);
+}
+
+void installServingSignals(int timeoutSignal) {
+  installCommonSignals();
+  timeoutSignalNumber = timeoutSignal;
+  const struct sigaction ending = endingAction();
+  sigaction(timeoutSignal, &ending, nullptr);
 }
 
 std::optional<int> runChild(const char* path, char* const arguments[], char* const environment[],

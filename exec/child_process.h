@@ -14,6 +14,14 @@
 // number, writing nothing more. The main flow calls it first.
 void installRequestSignals();
 
+// In place of installRequestSignals, for a process that serves requests one after another (a
+// FastCGI responder's worker): SIGXFSZ is ignored and the process is made the subreaper as there,
+// SIGTERM, SIGINT and SIGHUP are left as the caller has set them, and `timeoutSignal` (the signal
+// of the caller's request timer) ends the request as they do there: the running command's process
+// group gets SIGTERM, then SIGKILL after the grace, and the process exits with 128 +
+// `timeoutSignal`, writing nothing more. Commands start with `timeoutSignal` at its default.
+void installServingSignals(int timeoutSignal);
+
 // Starts the program `path` with `arguments` and `environment` (each ending in a null pointer),
 // descriptor `input` as its standard input, `output` as its standard output, the program's standard
 // error, and no other descriptor, in a process group of its own. SIGXFSZ, SIGTERM, SIGINT and
