@@ -113,9 +113,12 @@ PassLoopEnd runPassLoop(PassContext &context, std::FILE *templateFile, std::FILE
   return end;
 }
 
-int runRequest() {
+void prepareRequestProcess() {
   installRequestSignals();
   openStandardDescriptors();
+}
+
+int serveRequest() {
   applyConfigurationFile("quillmere.cfg");
   RequestContext request;
   request.settings = loadSettings();
@@ -155,4 +158,9 @@ int runRequest() {
   }
   std::fflush(stdout);
   return 0;
+}
+
+int runRequest() {
+  prepareRequestProcess();
+  return serveRequest();
 }

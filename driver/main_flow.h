@@ -51,9 +51,19 @@ enum class PassLoopEnd : std::uint8_t {
 PassLoopEnd runPassLoop(PassContext& context, std::FILE* templateFile, std::FILE* page,
                         const TemporaryFileMaker& makeTemporaryFile);
 
-// Serves the request described by the environment and standard input; writes the whole response
-// to standard output and yields the exit status: 1 when the request names no entry point or one the
-// alias file does not list, 0 otherwise.
+// Sets the process up for requests, once, before the first: the request signals
+// (installRequestSignals), descriptors 0, 1 and 2 open, and standard output's buffer.
+void prepareRequestProcess();
+
+// Serves the request described by the environment and standard input in a process already set up
+// (by prepareRequestProcess, or by a responder that sets up its workers itself); writes the whole
+// response to standard output, flushed, and yields the exit status: 1 when the request names no
+// entry point or one the alias file does not list, 0 otherwise. It leaves the environment (the
+// configuration file's variables, the request's parameters) and the working directory as the
+// request left them: a process that serves another request puts them back first.
+int serveRequest();
+
+// The CGI program's whole run: prepareRequestProcess, then serveRequest.
 int runRequest();
 
 #endif  // QUILLMERE_DRIVER_MAIN_FLOW_H_

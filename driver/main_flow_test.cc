@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "template/processing_pass.h"
 #include "tests/support/pass_fixture.h"
 #include "tests/support/process_state.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -52,6 +54,25 @@ std::string pageFrom(const std::string& document, int temporaryFiles) {
 }
 
 class PassLoop : public ProcessStateTest {};
+
+class ServingRequests : public TempDirTest {};
+
+void markTerm(int) {}
+
+// What serveRequest writes to standard output for a GET with `query`.
+std::string servedFor(const std::string& query) {
+  setVariable("REQUEST_METHOD", "GET");
+  setVariable("QUERY_STRING", query);
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  FilePointer page = createTemporaryFile();
+  dup2(fileno(page.get()), STDOUT_FILENO);
+  serveRequest();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  return contentOf(page.get());
+}
 
 }  // namespace
 
@@ -114,4 +135,31 @@ TEST_F(PassLoop, AnOutputThatCannotBeWrittenLeavesThePageEmpty) {
     fullOne = 0;
     EXPECT_TRUE(page.empty()) << "a page of " << page.size() << " bytes";
   }
+}
+
+TEST_F(ServingRequests, OneAfterAnotherInTheProcessAsSetUp) {
+  // A process that serves requests one after another sets itself up once and puts the variables
+  // and the working directory back between them; each request then reads the configuration file
+  // again and answers as if it were the first. The process's own signal settings stay its own.
+  writeFile("quillmere.cfg", "SITEVAR \"site\"\n");
+  writeFile("quillmere.usr", "show pages/show.html\n");
+  writeFile("pages/show.html",
+            "[<SPECIAL TYPE=DISPLAY NAME=A>][<SPECIAL TYPE=DISPLAY NAME=SITEVAR>]"
+            "<SPECIAL TYPE=ADD NAME=SITEVAR VALUE=changed>");
+  struct sigaction mine = {};
+  mine.sa_handler = markTerm;
+  struct sigaction before;
+  sigaction(SIGTERM, &mine, &before);
+  const SavedVariables start = saveVariables();
+  const std::string site = dir->path;
+  for (const char* value : {"1", "2"}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(servedFor(std::string("show&A=") + value),
+              std::string("content-type: text/html\n\n[") + value + "][site]");
+    restoreVariables(start);
+    ASSERT_EQ(chdir(site.c_str()), 0);
+  }
+  struct sigaction after;
+  sigaction(SIGTERM, &before, &after);
+  EXPECT_EQ(after.sa_handler, &markTerm);
 }
