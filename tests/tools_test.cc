@@ -12,6 +12,7 @@
 
 #include "tests/support/cgi_run.h"
 #include "tests/support/end_to_end.h"
+#include "tests/support/requests.h"
 #include "tests/support/site.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,14 +35,14 @@ std::string bodyOf(const std::string& response) {
   return blank == std::string::npos ? "" : response.substr(blank + 2);
 }
 
-// What the program serves for a GET request of `query` in `directory`.
-CgiResult serve(const std::string& directory, const std::string& query,
+// What the program serves in `directory` for a GET request whose query string is `parameters`,
+// with `environment` from the server besides.
+CgiResult serve(const std::string& directory, const std::string& parameters,
                 const std::vector<std::string>& environment = {}) {
   CgiRun run;
   run.directory = directory;
   run.environment = environment;
-  run.environment.push_back("REQUEST_METHOD=GET");
-  run.environment.push_back("QUERY_STRING=" + query);
+  for (const std::string& entry : query(parameters)) run.environment.push_back(entry);
   return runCgi(run);
 }
 
@@ -234,10 +235,10 @@ TEST(ToolsCheck, CommandLine) {
 }
 
 TEST(ToolsCheck, TheCgiProgramStillIgnoresItsArguments) {
-  Site site({{"quillmere.usr", "home page.html\n"}, {"page.html", "page"}});
+  Site site({kAliases, {"page.html", "page"}});
   CgiRun run;
   run.directory = site.path();
-  run.environment = {"REQUEST_METHOD=GET", "QUERY_STRING=home"};
+  run.environment = kGet;
   run.arguments = {"--help", "--check"};
   const CgiResult result = runCgi(run);
   EXPECT_EQ(result.output, pageResponse("page"));
@@ -322,7 +323,7 @@ TEST(ToolsExport, ErrorPagesAndBadNamesAreReportedAndNotWritten) {
 }
 
 TEST(ToolsExport, ALinkInTheOutputDirectoryIsReplacedNotFollowed) {
-  Site site({{"quillmere.usr", "home page.html\n"}, {"page.html", "page"}});
+  Site site({kAliases, {"page.html", "page"}});
   ScopedTempDir out;
   writeFile(out.path + "/victim", "keep me");
   std::filesystem::create_directory(out.path + "/out");
@@ -371,7 +372,7 @@ TEST(ToolsExport, ARequestThatRunsTooLongIsStoppedWithItsScripts) {
 }
 
 TEST(ToolsExport, CommandLineAndWhatItNeeds) {
-  Site site({{"quillmere.usr", "home page.html\n"}, {"page.html", "page"}});
+  Site site({kAliases, {"page.html", "page"}});
   CgiResult help = runTool(QUILLMERE_EXPORT_BINARY, site.path(), {"--help"});
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_EQ(help.output.rfind("usage: quillmere-export [--param NAME=VALUE ...]", 0), 0u);
