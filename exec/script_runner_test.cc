@@ -8,20 +8,7 @@
 #include <vector>
 
 #include "exec/file_stream.h"
-
-namespace {
-
-std::string contentOf(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string bytes;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
-  return bytes;
-}
-
-}  // namespace
+#include "tests/support/temp_dir.h"
 
 TEST(ScriptRunner, CommandGetsTheScriptAndExactlyTheEnvironmentGiven) {
   FilePointer output = createTemporaryFile();

@@ -1,8 +1,7 @@
 // The request context tests run passes with.
 #include "tests/support/pass_fixture.h"
 
-#include <cstdint>
-#include <memory>
+#include <utility>
 
 namespace {
 
@@ -18,17 +17,3 @@ RequestContext testRequest(std::string scriptCommand) {
 
 PassFixture::PassFixture(std::string scriptCommand)
     : request(testRequest(std::move(scriptCommand))), context(passContextOf(request)) {}
-
-FilePointer fileHolding(const std::string& bytes) {
-  FilePointer file = createTemporaryFile();
-  if (!file) return file;
-  std::fwrite(bytes.data(), 1, bytes.size(), file.get());
-  std::fflush(file.get());
-  return file;
-}
-
-std::string contentOf(std::FILE* file) {
-  std::unique_ptr<unsigned char[]> bytes;
-  const std::int64_t length = readWholeFile(file, bytes, std::int64_t{1} << 31);
-  return length <= 0 ? std::string() : std::string(reinterpret_cast<char*>(bytes.get()), length);
-}

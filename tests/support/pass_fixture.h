@@ -2,11 +2,9 @@
 #ifndef QUILLMERE_TESTS_SUPPORT_PASS_FIXTURE_H_
 #define QUILLMERE_TESTS_SUPPORT_PASS_FIXTURE_H_
 
-#include <cstdio>
 #include <string>
 
 #include "driver/main_flow.h"
-#include "exec/file_stream.h"
 
 // The default settings (with `scriptCommand` in place of SCRIPT_PERL), the working directory at
 // the bottom of the directory stack, and no recorded launch values: scripts see the store as it
@@ -19,11 +17,5 @@ struct PassFixture {
   RequestContext request;
   PassContext context;
 };
-
-// A temporary file holding `bytes`, positioned after them.
-FilePointer fileHolding(const std::string& bytes);
-
-// Every byte of `file`, read from its first.
-std::string contentOf(std::FILE* file);
 
 #endif  // QUILLMERE_TESTS_SUPPORT_PASS_FIXTURE_H_

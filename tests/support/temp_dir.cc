@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -60,4 +61,18 @@ void TempDirTest::TearDown() {
   saved->restore();  // out of the directory before it goes
   dir.reset();
   ProcessStateTest::TearDown();
+}
+
+FilePointer fileHolding(const std::string& bytes) {
+  FilePointer file = createTemporaryFile();
+  if (!file) return file;
+  std::fwrite(bytes.data(), 1, bytes.size(), file.get());
+  std::fflush(file.get());
+  return file;
+}
+
+std::string contentOf(std::FILE* file) {
+  std::unique_ptr<unsigned char[]> bytes;
+  const std::int64_t length = readWholeFile(file, bytes, std::int64_t{1} << 31);
+  return length <= 0 ? std::string() : std::string(reinterpret_cast<char*>(bytes.get()), length);
 }
