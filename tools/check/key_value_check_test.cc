@@ -6,39 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tool_tests.h"
+
 namespace {
-
-// Each finding as "line:column severity: message".
-std::vector<std::string> described(const std::vector<Finding>& findings) {
-  std::vector<std::string> lines;
-  for (const Finding& finding : findings) {
-    lines.push_back(std::to_string(finding.line) + ":" + std::to_string(finding.column) + " " +
-                    std::string(severityName(finding.severity)) + ": " + finding.message);
-  }
-  return lines;
-}
-
-// Each expected line must begin the finding at its place; the counts must agree.
-void expectFindings(const std::vector<Finding>& findings,
-                    const std::vector<std::string>& expected) {
-  const std::vector<std::string> lines = described(findings);
-  EXPECT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
-  for (std::size_t i = 0; i < lines.size() && i < expected.size(); ++i) {
-    EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]) << "finding " << i;
-  }
-}
 
 struct Case {
   std::string content;
   std::vector<std::string> expected;  // finding prefixes, in order
   std::string names = "";             // configuration: the names assigned, "|"-joined
 };
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& name : names) out += (out.empty() ? "" : "|") + name;
-  return out;
-}
 
 }  // namespace
 
@@ -130,7 +106,7 @@ TEST(KeyValueCheck, ConfigurationEntriesReadDifferentlyThanTheyLook) {
     std::vector<std::string> names;
     checkConfigurationContent(c.content, "quillmere.cfg", findings, names);
     expectFindings(findings, c.expected);
-    EXPECT_EQ(joined(names), c.names);
+    EXPECT_EQ(joined(names, "|"), c.names);
     for (const Finding& finding : findings) EXPECT_EQ(finding.file, "quillmere.cfg");
   }
 }

@@ -6,27 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tool_tests.h"
+
 namespace {
-
-std::string joinedLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) out += line + "\n";
-  return out;
-}
-
-// Each expected line must begin the finding at its place; the counts must agree.
-void expectFindings(const std::vector<Finding>& findings,
-                    const std::vector<std::string>& expected) {
-  std::vector<std::string> lines;
-  for (const Finding& finding : findings) {
-    lines.push_back(std::to_string(finding.line) + ":" + std::to_string(finding.column) + " " +
-                    std::string(severityName(finding.severity)) + ": " + finding.message);
-  }
-  EXPECT_EQ(lines.size(), expected.size()) << joinedLines(lines);
-  for (std::size_t i = 0; i < lines.size() && i < expected.size(); ++i) {
-    EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]) << "finding " << i;
-  }
-}
 
 std::string at(const Position& position) {
   return "@" + std::to_string(position.line) + ":" + std::to_string(position.column);
@@ -43,9 +25,7 @@ std::string describe(const TemplateFacts& facts) {
   }
   for (const std::string& name : facts.assignedNames) items.push_back("add " + name);
   for (const Position& region : facts.perlRegions) items.push_back("perl " + at(region));
-  std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
-  return out;
+  return joined(items, ", ");
 }
 
 struct Case {
