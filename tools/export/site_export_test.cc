@@ -7,13 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/support/tool_tests.h"
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : "|") + item;
-  return out;
-}
+namespace {
 
 // The options as "out=OUTDIR params=A|B entries=X|Y timeout=N", then " skip=X|Y", " links" and
 // " strict" when given, or "help", or "invalid: ERROR".
@@ -28,10 +24,10 @@ std::string parsed(const std::vector<std::string>& words) {
     case ArgumentsOutcome::Invalid:
       return "invalid: " + error;
   }
-  return "out=" + options.outputDirectory + " params=" + joined(options.parameters) +
-         " entries=" + joined(options.entryPoints) +
+  return "out=" + options.outputDirectory + " params=" + joined(options.parameters, "|") +
+         " entries=" + joined(options.entryPoints, "|") +
          " timeout=" + std::to_string(options.timeoutSeconds) +
-         (options.skipped.empty() ? "" : " skip=" + joined(options.skipped)) +
+         (options.skipped.empty() ? "" : " skip=" + joined(options.skipped, "|")) +
          (options.rewriteLinks ? " links" : "") + (options.strict ? " strict" : "");
 }
 
@@ -76,7 +72,7 @@ TEST(SiteExport, CommandLine) {
       {{"--skip", "", "out"}, "invalid: --skip needs the name of an entry point"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(joined(c.words));
+    SCOPED_TRACE(joined(c.words, "|"));
     EXPECT_EQ(parsed(c.words), c.expected);
   }
   // An empty word is an entry point like any other, refused later.
@@ -147,6 +143,6 @@ TEST(SiteExport, RequestEnvironmentReplacesTheRequestVariables) {
   const std::vector<std::string> environment = {"PATH=/bin",           "query_string=old",
                                                 "REQUEST_METHOD=POST", "HTTP_X=1",
                                                 "Request_Method=x",    "QUERY_STRINGS=kept"};
-  EXPECT_EQ(joined(requestEnvironment(environment, "home&a=1")),
+  EXPECT_EQ(joined(requestEnvironment(environment, "home&a=1"), "|"),
             "PATH=/bin|HTTP_X=1|QUERY_STRINGS=kept|REQUEST_METHOD=GET|QUERY_STRING=home&a=1");
 }
