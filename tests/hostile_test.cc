@@ -80,15 +80,11 @@ CgiResult runBounded(const std::string& name, const std::vector<SiteFile>& files
                      const std::vector<std::string>& environment, const std::string& body,
                      Bounds bounds) {
   double seconds = bounds.seconds * kSlowdown * (wrapped() ? 10 : 1);
-  Site layout(files);
   CgiRun run;
-  run.directory = layout.path();
   run.environment = environment;
   run.body = body;
   run.timeoutSeconds = static_cast<int>(seconds) + 30;
-  std::vector<std::string> before = layout.listing();
-  CgiResult result = runCgi(run);
-  EXPECT_EQ(layout.listing(), before) << "files appeared or vanished in the site";
+  CgiResult result = runInSite(files, run);
   EXPECT_FALSE(result.timedOut);
   EXPECT_LE(result.elapsedSeconds, seconds) << "took too long";
   long megabytes = bounds.megabytes * kMemoryFactor;

@@ -21,18 +21,22 @@ std::string printable(const std::string& bytes) {
   return out;
 }
 
-CgiResult runCase(const EndToEndCase& c) {
-  Site site(c.files);
-  CgiRun run;
+CgiResult runInSite(const std::vector<SiteFile>& files, CgiRun run) {
+  Site site(files);
   run.directory = site.path();
-  run.environment = c.environment;
-  run.body = c.body;
-  run.asNobody = c.asNobody;
-  run.openDescriptors = c.openDescriptors;
   std::vector<std::string> before = site.listing();
   CgiResult result = runCgi(run);
   EXPECT_EQ(site.listing(), before) << "files appeared or vanished in the site";
   return result;
+}
+
+CgiResult runCase(const EndToEndCase& c) {
+  CgiRun run;
+  run.environment = c.environment;
+  run.body = c.body;
+  run.asNobody = c.asNobody;
+  run.openDescriptors = c.openDescriptors;
+  return runInSite(c.files, run);
 }
 
 void expectCases(const std::vector<EndToEndCase>& cases) {

@@ -25,8 +25,13 @@ struct EndToEndCase {
 // wrote to standard error and that it left no file behind in the site.
 void expectCases(const std::vector<EndToEndCase>& cases);
 
-// Runs one case and yields what the program did.
+// Runs one case and yields what the program did; checks that no file appeared or vanished in its
+// site.
 CgiResult runCase(const EndToEndCase& c);
+
+// Lays out `files` in a new site, runs `run` there (in place of its directory) and yields what the
+// program did; checks that no file appeared or vanished in the site.
+CgiResult runInSite(const std::vector<SiteFile>& files, CgiRun run);
 
 // Shown for a mismatch: the bytes with control bytes escaped.
 std::string printable(const std::string& bytes);
