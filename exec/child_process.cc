@@ -72,11 +72,11 @@ void endRequest(int signal) {
 }
 
 // What the child needs, all made before it starts: until it runs the command it shares the
-// program's memory (vfork), so it writes to nothing but its own call frames.
+// program's memory (vfork), so it writes to nothing but its own call frames and the fellBack flag,
+// which the program reads once the child has started its program.
 struct ChildStart {
-  const char* path;
-  char* const* arguments;
-  char* const* environment;
+  const ChildProgram& program;
+  volatile bool* fellBack;  // the program's flag, which the child sets before the fallback starts
   int input;
   int output;
   int descriptorLimit;   // the descriptors to close when the system cannot close a range at once
@@ -103,7 +103,16 @@ struct ChildStart {
       close(descriptor);
     }
   }
-  execve(start.path, start.arguments, start.environment);
+  const ChildProgram& program = start.program;
+  for (const char* const* candidate = program.candidates; candidate != nullptr && *candidate;
+       ++candidate) {
+    execve(*candidate, program.arguments, program.environment);
+    if (errno != ENOENT && errno != ENOTDIR) break;
+  }
+  if (program.fallbackPath != nullptr) {
+    *start.fellBack = true;
+    execve(program.fallbackPath, program.fallbackArguments, program.fallbackEnvironment);
+  }
   _exit(127);
 }
 
@@ -162,12 +171,13 @@ void installServingSignals(int timeoutSignal) {
   sigaction(timeoutSignal, &ending, nullptr);
 }
 
-std::optional<int> runChild(const char* path, char* const arguments[], char* const environment[],
-                            int input, int output) {
+std::optional<ChildEnd> runChild(const ChildProgram& program, int input, int output) {
   const sigset_t ending = endingSignals();
   sigset_t before;
   if (sigprocmask(SIG_BLOCK, &ending, &before) != 0) return std::nullopt;
-  const ChildStart start = {path,     arguments, environment, input, output, openDescriptorLimit(),
+  // Volatile: the child writes it in the program's memory, behind the compiler's back.
+  volatile bool fellBack = false;
+  const ChildStart start = {program,  &fellBack, input, output, openDescriptorLimit(),
                             getpid(), &before};
   // vfork: the program may hold hundreds of megabytes, which a fork would have to map again for a
   // child that only replaces itself with the command. The program goes on once the child has.
@@ -189,7 +199,7 @@ std::optional<int> runChild(const char* path, char* const arguments[], char* con
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
   if (reaped != child) return std::nullopt;
-  return status;
+  return ChildEnd{status, fellBack};
 }
 
 namespace {

@@ -22,14 +22,33 @@ void installRequestSignals();
 // `timeoutSignal`, writing nothing more. Commands start with `timeoutSignal` at its default.
 void installServingSignals(int timeoutSignal);
 
-// Starts the program `path` with `arguments` and `environment` (each ending in a null pointer),
-// descriptor `input` as its standard input, `output` as its standard output, the program's standard
-// error, and no other descriptor, in a process group of its own. SIGXFSZ, SIGTERM, SIGINT and
-// SIGHUP are at their defaults in it, whatever the program's own settings, and it is sent SIGKILL
-// when the program dies first. Waits for it to end and yields its wait status; nothing when it
-// could not be started (a program that cannot be run ends with status 127).
-std::optional<int> runChild(const char* path, char* const arguments[], char* const environment[],
-                            int input, int output);
+// A program to start: each of `candidates` in turn (as the shell tries the files its search path
+// names) with `arguments` and `environment`, and, when none of them can be started, the fallback
+// program with its own arguments and environment. Every array ends in a null pointer; the fallback
+// may be absent (fallbackPath nullptr).
+struct ChildProgram {
+  const char* const* candidates = nullptr;
+  char* const* arguments = nullptr;
+  char* const* environment = nullptr;
+  const char* fallbackPath = nullptr;
+  char* const* fallbackArguments = nullptr;
+  char* const* fallbackEnvironment = nullptr;
+};
+
+// How a child ended, and which of its programs it became.
+struct ChildEnd {
+  int waitStatus = 0;
+  bool fellBack = false;  // a candidate could not be started and the fallback was
+};
+
+// Starts `program` with descriptor `input` as its standard input, `output` as its standard output,
+// the program's standard error, and no other descriptor, in a process group of its own. A
+// candidate that does not exist (ENOENT, ENOTDIR) makes way for the next; any other failure to
+// start one, or the last, makes way for the fallback at once. SIGXFSZ, SIGTERM, SIGINT and SIGHUP
+// are at their defaults in it, whatever the program's own settings, and it is sent SIGKILL when
+// the program dies first. Waits for it to end; nothing when it could not be started (a child that
+// can start nothing ends with status 127).
+std::optional<ChildEnd> runChild(const ChildProgram& program, int input, int output);
 
 // What became of a program run with a time limit.
 struct TimedRun {

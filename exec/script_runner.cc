@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "exec/child_process.h"
 #include "exec/descriptor.h"
 #include "exec/file_stream.h"
+#include "exec/shell_command.h"
 
 ScriptOutput runScript(std::string_view script, std::FILE* output, const std::string& command,
-                       const std::vector<const char*>& environment) {
+                       const std::vector<const char*>& environment, ScriptStart start) {
   ScriptOutput result;
   Descriptor scriptFile(memfd_create("quillmere-script", MFD_CLOEXEC));
   if (!scriptFile.valid()) return result;
@@ -38,17 +41,43 @@ ScriptOutput runScript(std::string_view script, std::FILE* output, const std::st
   const int outputDescriptor = fileno(output);
   const off_t before = lseek(outputDescriptor, 0, SEEK_CUR);
 
-  std::vector<const char*> environmentPointers = environment;
-  environmentPointers.push_back(nullptr);
+  // Through the shell, as the command line says; started directly when the shell could only have
+  // split it into words and started the first, with the environment the shell would have given it.
+  std::vector<const char*> shellEnvironment = environment;
+  shellEnvironment.push_back(nullptr);
   std::string commandLine = command;
   char shell[] = "/bin/sh";
   char dashC[] = "-c";
-  char* arguments[] = {shell, dashC, commandLine.data(), nullptr};
+  char* shellArguments[] = {shell, dashC, commandLine.data(), nullptr};
+  ChildProgram program;
+  program.fallbackPath = shell;
+  program.fallbackArguments = shellArguments;
+  program.fallbackEnvironment = const_cast<char* const*>(shellEnvironment.data());
+
+  std::optional<std::vector<std::string>> words;
+  std::optional<std::vector<std::string>> candidates;
+  std::optional<ShellEnvironment> directEnvironment;
+  std::vector<const char*> candidatePointers;
+  std::vector<char*> wordPointers;
+  if (start == ScriptStart::DirectWhereNoShellIsNeeded) words = plainCommandWords(command);
+  if (words) candidates = commandCandidates(words->front(), shellSearchPath(environment));
+  if (candidates) directEnvironment = environmentThroughShell(environment, getpid());
+  if (directEnvironment) {
+    for (const std::string& candidate : *candidates) candidatePointers.push_back(candidate.c_str());
+    candidatePointers.push_back(nullptr);
+    for (std::string& word : *words) wordPointers.push_back(word.data());
+    wordPointers.push_back(nullptr);
+    directEnvironment->entries.push_back(nullptr);
+    program.candidates = candidatePointers.data();
+    program.arguments = wordPointers.data();
+    program.environment = const_cast<char* const*>(directEnvironment->entries.data());
+  }
 
   // The child gets the redirections; the program's own descriptors 0 and 1 never change.
+  const std::optional<ChildEnd> end = runChild(program, scriptFile.fd, outputDescriptor);
   const std::optional<int> status =
-      runChild(shell, arguments, const_cast<char* const*>(environmentPointers.data()),
-               scriptFile.fd, outputDescriptor);
+      end ? std::optional<int>(end->waitStatus) : std::optional<int>();
+  result.direct = end && directEnvironment && !end->fellBack;
   scriptFile.reset();
   result.started = status.has_value();
   if (status) result.waitStatus = *status;
