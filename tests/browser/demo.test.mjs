@@ -1,47 +1,26 @@
 // The demo site in a real browser: Debian's chromium, driven by playwright-core, against the site
 // that scripts/serve.sh serves. It opens the pages, fills in and sends the GET and POST forms with
 // values holding <b> and &, and checks the text the browser renders: a request value is always
-// text, never markup. It saves screenshots in OUT_DIR.
+// text, never markup. Then the folder that `quillmere-export --links` made of it, browsed as files
+// through its menu. It saves screenshots in OUT_DIR.
 //
-// Environment: BASE_URL (the served site, ending in "/"), CHROMIUM (the browser to start), OUT_DIR
-// (where screenshots go).
+// Environment: BASE_URL (the served site, ending in "/"), DEMO_EXPORT_DIR (the exported folder),
+// CHROMIUM (the browser to start), OUT_DIR (where screenshots go).
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { pathToFileURL } from 'node:url';
+import { test } from 'node:test';
 
-import { chromium } from 'playwright-core';
+import { browserForTests, shown as shownIn } from './browser.mjs';
 
 const baseUrl = process.env.BASE_URL;
 const outDir = process.env.OUT_DIR;
-assert.ok(baseUrl && outDir && process.env.CHROMIUM, 'BASE_URL, OUT_DIR and CHROMIUM must be set');
+const exportDir = process.env.DEMO_EXPORT_DIR;
+assert.ok(baseUrl && outDir && exportDir, 'BASE_URL, OUT_DIR and DEMO_EXPORT_DIR must be set');
 
-const profile = mkdtempSync(join(tmpdir(), 'quillmere-chromium.'));
-let context;
 let page;
-
-before(async () => {
-  mkdirSync(outDir, { recursive: true });
-  const isRoot = process.getuid && process.getuid() === 0;
-  // A fresh profile, no sandbox only as root (chromium refuses to start its sandbox there), and
-  // nothing that reaches out to the network on its own.
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM,
-    headless: true,
-    chromiumSandbox: !isRoot,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-    viewport: { width: 1100, height: 800 },
-    timeout: 60000,
-  });
-  page = context.pages()[0] ?? (await context.newPage());
-  page.setDefaultTimeout(20000);
-});
-
-after(async () => {
-  await context?.close();
-  rmSync(profile, { recursive: true, force: true });
+browserForTests(outDir, (started) => {
+  page = started;
 });
 
 async function open(query) {
@@ -51,7 +30,7 @@ async function open(query) {
 
 // What the browser shows of an element: its rendered text.
 async function shown(selector) {
-  return (await page.locator(selector).innerText()).trim();
+  return shownIn(page, selector);
 }
 
 test('home page: header, menu and footer from the shared includes', async () => {
@@ -165,4 +144,28 @@ test('a link to an entry point the alias file does not list shows the 404 page',
   assert.equal(response.status(), 404);
   assert.equal(await shown('h3'), 'Quillmere');
   assert.equal(await shown('p'), 'invalid alias');
+});
+
+test('the exported demo browses as files through its menu', async () => {
+  await page.goto(pathToFileURL(join(exportDir, 'home.html')).href);
+  assert.equal(await shown('h1'), 'A site built from templates');
+  const headings = {
+    Variables: 'Variables', ADD: 'ADD', 'Two passes': 'Two passes', Perl: 'A Perl region',
+    Forms: 'Forms', Home: 'A site built from templates',
+  };
+  const files = {
+    Variables: 'variables', ADD: 'add', 'Two passes': 'passes', Perl: 'perl', Forms: 'forms',
+    Home: 'home',
+  };
+  for (const [link, heading] of Object.entries(headings)) {
+    await Promise.all([page.waitForNavigation(),
+      page.locator('nav a', { hasText: link }).first().click()]);
+    assert.equal(page.url(), pathToFileURL(join(exportDir, `${files[link]}.html`)).href, link);
+    assert.equal(await shown('h1'), heading, link);
+  }
+  // The brand links home as well; an entry point the alias file does not list stays a query.
+  await Promise.all([page.waitForNavigation(), page.locator('a.brand').click()]);
+  assert.equal(page.url(), pathToFileURL(join(exportDir, 'home.html')).href);
+  assert.equal(await page.locator('nav a', { hasText: 'A missing page' }).getAttribute('href'),
+    '?nowhere');
 });
