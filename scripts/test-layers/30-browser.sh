@@ -5,9 +5,9 @@
 # POST forms filled in with values holding <b> and &, checked as rendered text, and the 404 page.
 # At the same time the site of the README's "Your own site in three steps", written from the README
 # alone (tests/browser/readme_site.mjs), served with scripts/serve.sh --site and exported with
-# quillmere-export --links (tests/browser/own_site.test.mjs): its pages, its greeting and contact
-# form, and the exported folder browsed as files; and the demo exported the same way, browsed
-# through its menu. Screenshots go to out/browser/.
+# quillmere-export --links, and traced with quillmere-trace (tests/browser/own_site.test.mjs): its
+# pages, its greeting and contact form, the exported folder browsed as files and the traced pages;
+# and the demo exported the same way, browsed through its menu. Screenshots go to out/browser/.
 # Usage: bash scripts/test-layers/30-browser.sh REPO_ROOT
 # Exit status: 0 passed, 77 skipped (chromium, node or playwright-core cannot be had), else failed.
 set -uo pipefail
@@ -110,12 +110,42 @@ if grep -q ': warning: ' "$log"; then
   exit 1
 fi
 
+# The README's site traced, once the tracer is built: a GET of the greeting and the form's POST,
+# each page byte for byte the body the program serves for the same request, kept for the browser.
+traced=
+if [ -x build/quillmere-trace ]; then
+  traced=$scratch/traced
+  mkdir "$traced"
+  body_of() { sed '1,/^$/d'; }
+  trace_failed() {
+    cat "$scratch/trace.txt"
+    echo "browser layer: quillmere-trace $1"
+    exit 1
+  }
+  (cd "$site" && "$root/build/quillmere-trace" --param who=Ada -o "$traced/hello.html" hello) \
+    2>"$scratch/trace.txt" || trace_failed "failed on the README's greeting"
+  grep -q 'hello.html' "$scratch/trace.txt" || trace_failed "did not name the greeting's template"
+  scripts/request.sh --site "$site" 'hello&who=Ada' | body_of | cmp -s - "$traced/hello.html" ||
+    trace_failed "wrote another page than the program serves for hello&who=Ada"
+  form='thanks&name=Ada&message=Hi+there'
+  (cd "$site" && "$root/build/quillmere-trace" --post --param name=Ada --param message=Hi+there \
+    -o "$traced/thanks.html" thanks) 2>"$scratch/trace.txt" ||
+    trace_failed "failed on the README's contact form"
+  (cd "$site" && printf '%s' "$form" | env -i PATH=/usr/bin:/bin REQUEST_METHOD=POST \
+    CONTENT_LENGTH=${#form} "$root/build/quillmere") | body_of | cmp -s - "$traced/thanks.html" ||
+    trace_failed "wrote another page than the program serves for the POST $form"
+  echo "  quillmere-trace: the greeting and the contact form's answer, as served"
+else
+  echo "browser layer: quillmere-trace is not built here, so the README's site is not traced"
+fi
+
 out=$root/out/browser
 mkdir -p "$out"
 echo "chromium: $("$chromium" --version 2>/dev/null | tail -1); demo site at" \
   "http://127.0.0.1:$demo_port/, the README's site at http://127.0.0.1:$site_port/"
 BASE_URL=http://127.0.0.1:$demo_port/ SITE_URL=http://127.0.0.1:$site_port/ \
-  DEMO_EXPORT_DIR=$scratch/demo-pages EXPORT_DIR=$scratch/pages OUT_DIR=$out CHROMIUM=$chromium \
+  DEMO_EXPORT_DIR=$scratch/demo-pages EXPORT_DIR=$scratch/pages TRACED_DIR=$traced OUT_DIR=$out \
+  CHROMIUM=$chromium \
   timeout -k 10 170 node --test tests/browser/demo.test.mjs tests/browser/own_site.test.mjs
 status=$?
 [ $status -eq 0 ] && echo "screenshots: $(cd "$out" && ls ./*.png | tr '\n' ' ')(in $out)"

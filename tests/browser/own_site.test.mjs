@@ -3,10 +3,11 @@
 // shared header and footer, the greeting from a query parameter and the contact form answered by a
 // Perl region with Quillmere::Request, sent values holding markup and a server script region that
 // must come out as text; then the folder that `quillmere-export --links` wrote, opened as files and
-// browsed by its links. Screenshots go to OUT_DIR.
+// browsed by its links, and the pages that quillmere-trace wrote. Screenshots go to OUT_DIR.
 //
 // Environment: SITE_URL (the served site, ending in "/"), EXPORT_DIR (the exported folder),
-// OUT_DIR (where screenshots go), CHROMIUM (the browser to start).
+// TRACED_DIR (hello.html and thanks.html as traced; empty when the tracer is not built), OUT_DIR
+// (where screenshots go), CHROMIUM (the browser to start).
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
@@ -18,6 +19,7 @@ import { browserForTests, shown as shownIn } from './browser.mjs';
 const siteUrl = process.env.SITE_URL;
 const exportDir = process.env.EXPORT_DIR;
 const outDir = process.env.OUT_DIR;
+const tracedDir = process.env.TRACED_DIR;
 assert.ok(siteUrl && exportDir && outDir, 'SITE_URL, EXPORT_DIR and OUT_DIR must be set');
 
 let page;
@@ -107,4 +109,16 @@ test('exported: the folder browses as files, each page as served', async () => {
   }
   // The form's action is left alone: it still names the server's entry point.
   assert.equal(await page.locator('form').getAttribute('action'), './');
+});
+
+test('traced: the pages the tracer wrote show what was asked', {
+  skip: !tracedDir && 'quillmere-trace is not built',
+}, async () => {
+  await page.goto(pathToFileURL(join(tracedDir, 'hello.html')).href);
+  await checkFrame('traced hello');
+  assert.equal(await shown('h1'), 'Hello, Ada!');
+  await page.goto(pathToFileURL(join(tracedDir, 'thanks.html')).href);
+  await checkFrame('traced thanks');
+  assert.equal(await shown('h1'), 'Thank you, Ada');
+  assert.equal(await shown('blockquote'), 'Hi there');
 });
