@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -20,12 +21,13 @@
 
 namespace {
 
-FilePointer streamOf(int descriptor, const char* mode) {
-  std::FILE* file = fdopen(descriptor, mode);
-  if (file == nullptr) {
-    close(descriptor);
-    return nullptr;
-  }
+// A stream over `descriptor`, which it then owns; nullptr (the descriptor closed) when none can be
+// made.
+FilePointer streamOf(Descriptor descriptor, const char* mode) {
+  if (!descriptor.valid()) return nullptr;
+  std::FILE* file = fdopen(descriptor.fd, mode);
+  if (file == nullptr) return nullptr;
+  descriptor.release();
   return FilePointer(file);
 }
 
@@ -47,10 +49,12 @@ bool writeAll(int descriptor, const char* data, std::size_t size) {
 void openStandardDescriptors() {
   for (int descriptor = 0; descriptor <= 2; ++descriptor) {
     if (fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
-    int opened = open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != descriptor) {
-      dup2(opened, descriptor);
-      close(opened);
+    Descriptor opened(open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY));
+    // The lowest free descriptor is the one missing, so the open usually fills its place itself.
+    if (opened.fd == descriptor) {
+      opened.release();
+    } else if (opened.valid()) {
+      dup2(opened.fd, descriptor);
     }
   }
   static char buffer[1 << 16];
@@ -59,25 +63,19 @@ void openStandardDescriptors() {
 
 FilePointer openFileForReading(const char* name) {
   // Non-blocking, so that naming a pipe with no writer cannot hold the request.
-  int descriptor = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (descriptor < 0) return nullptr;
+  Descriptor descriptor(open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!descriptor.valid()) return nullptr;
   struct stat status;
-  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(descriptor);
-    return nullptr;
-  }
-  int flags = fcntl(descriptor, F_GETFL);
-  if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    close(descriptor);
-    return nullptr;
-  }
-  return streamOf(descriptor, "rb");
+  if (fstat(descriptor.fd, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+  const int flags = fcntl(descriptor.fd, F_GETFL);
+  if (flags < 0 || fcntl(descriptor.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+  return streamOf(std::move(descriptor), "rb");
 }
 
 FilePointer createTemporaryFile(const std::string& fallbackDirectory) {
-  const int descriptor = memfd_create("quillmere", MFD_CLOEXEC);
-  if (descriptor < 0) return createAnonymousFileIn(fallbackDirectory);
-  return streamOf(descriptor, "w+b");
+  Descriptor descriptor(memfd_create("quillmere", MFD_CLOEXEC));
+  if (!descriptor.valid()) return createAnonymousFileIn(fallbackDirectory);
+  return streamOf(std::move(descriptor), "w+b");
 }
 
 std::string recordTemporaryDirectory() {
@@ -86,9 +84,7 @@ std::string recordTemporaryDirectory() {
 }
 
 FilePointer createAnonymousFileIn(const std::string& directory) {
-  const int descriptor = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (descriptor < 0) return nullptr;
-  return streamOf(descriptor, "w+b");
+  return streamOf(Descriptor(open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)), "w+b");
 }
 
 std::int64_t fileSize(std::FILE* file) {

@@ -111,8 +111,8 @@ Segment* parseTag(const DocumentBuffer* document, SegmentList& list, Segment* se
   std::int32_t attributeEnd = 0;
   std::int32_t valueStart = 0;
   std::int32_t lastZero = first - 1;  // the last zero byte read, which may end a text early
-  // The table's actions. Every range they take lies inside the part of the segment read so far,
-  // so what addAttributeFromRanges would check holds except for an empty quoted value.
+  // The actions the states below take. Every range they take lies inside the part of the segment
+  // read so far, so what addAttributeFromRanges would check holds except for an empty quoted value.
   auto setTagName = [&](std::int32_t i) {
     const TextRange name = scannedText(bytes, nameStart, i - 1, lastZero);
     segment->nameOffset = name.offset;
