@@ -21,37 +21,42 @@ constexpr std::string_view kNoEntryPoint = "<p>no entry point specified</p>";
 constexpr std::string_view kInvalidAlias = "<p>invalid alias</p>";
 constexpr std::string_view kNoInputFile = "<p>no input file</p>";
 
-void writeText(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void writeText(std::FILE *to, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+}
 
 // The header, with a CGI Status line (and after it an Allow line when `allow` is given) before
 // the blank line when `status` is given, flushed.
-void writeResponseHeader(const Settings &settings, std::string_view status,
-                         std::string_view allow = {}) {
+void writeResponseHeader(const RequestOptions &options, const Settings &settings,
+                         std::string_view status, std::string_view allow = {}) {
+  std::FILE *to = options.header;
   const std::string &header = settings.responseHeader;
   if (status.empty()) {
-    writeText(header);
+    writeText(to, header);
   } else {
     // The header ends in the blank line; the status line goes just before it.
-    writeText(std::string_view(header).substr(0, header.size() - 1));
-    writeText("Status: ");
-    writeText(status);
+    writeText(to, std::string_view(header).substr(0, header.size() - 1));
+    writeText(to, "Status: ");
+    writeText(to, status);
     if (!allow.empty()) {
-      writeText("\nAllow: ");
-      writeText(allow);
+      writeText(to, "\nAllow: ");
+      writeText(to, allow);
     }
-    writeText("\n\n");
+    writeText(to, "\n\n");
   }
-  std::fflush(stdout);
+  std::fflush(to);
 }
 
-void writeErrorPage(const Settings &settings, std::string_view status, std::string_view message,
+void writeErrorPage(const RequestOptions &options, const Settings &settings,
+                    std::string_view status, std::string_view message,
                     std::string_view allow = {}) {
-  writeResponseHeader(settings, status, allow);
-  writeText("<html><body>");
-  writeText("<h3>Quillmere</h3>\n");
-  writeText(message);
-  writeText("</body></html>");
-  std::fflush(stdout);
+  writeResponseHeader(options, settings, status, allow);
+  std::FILE *to = options.body;
+  writeText(to, "<html><body>");
+  writeText(to, "<h3>Quillmere</h3>\n");
+  writeText(to, message);
+  writeText(to, "</body></html>");
+  std::fflush(to);
 }
 
 // Whether a pass over the whole of `file` would copy it unchanged and report no change, so that the
@@ -73,25 +78,52 @@ PassContext passContextOf(RequestContext &request) {
       .defaultLanguage = request.settings.defaultLanguage,
       .directories = request.directories,
       .launch = request.launch,
+      .observer = request.observer != nullptr ? &request.observer->pass : nullptr,
   };
 }
 
-PassLoopEnd runPassLoop(PassContext &context, std::FILE *templateFile, std::FILE *page,
-                        const TemporaryFileMaker &makeTemporaryFile) {
+namespace {
+
+// Trace: runs one pass of the loop and tells the observer, when there is one, how it went.
+PassResult observedPass(PassContext &context, std::FILE *input, std::FILE *output,
+                        std::int32_t pass, const RequestObserver *observer) {
+  if (observer == nullptr || observer->passEnded == nullptr) {
+    return processPass(context, input, output);
+  }
+  const std::int64_t inputBytes = fileSize(input);
+  const std::int64_t outputBefore = fileSize(output);
+  const PassResult result = processPass(context, input, output);
+  const std::int64_t outputAfter = fileSize(output);
+  observer->passEnded(
+      observer->pass.receiver,
+      PassEndEvent{
+          .pass = pass,
+          .inputBytes = inputBytes,
+          .outputBytes = outputBefore < 0 || outputAfter < 0 ? -1 : outputAfter - outputBefore,
+          .result = result});
+  return result;
+}
+
+// The pass loop itself; runPassLoop tells the observer how it ended.
+PassLoopEnd loopPasses(PassContext &context, std::FILE *templateFile, std::FILE *page,
+                       const TemporaryFileMaker &makeTemporaryFile, const RequestObserver *observer,
+                       std::int32_t &passes) {
   if (passWouldCopy(templateFile)) {
     copyFile(templateFile, page);
     return PassLoopEnd::Settled;
   }
   FilePointer output = makeTemporaryFile();
   if (!output) {
-    processPass(context, templateFile, page);
+    passes = 1;
+    observedPass(context, templateFile, page, 1, observer);
     return PassLoopEnd::SinglePass;
   }
   FilePointer input;  // empty while the input is the template, which the caller owns
   std::FILE *current = templateFile;
   PassLoopEnd end = PassLoopEnd::Settled;
   for (std::int32_t pass = 1;; ++pass) {
-    const PassResult result = processPass(context, current, output.get());
+    passes = pass;
+    const PassResult result = observedPass(context, current, output.get(), pass, observer);
     // A pass that cannot finish leaves the page empty. No earlier pass's output is served instead:
     // it may hold what only a later pass would have carried out, a server script region's source
     // among it.
@@ -113,14 +145,29 @@ PassLoopEnd runPassLoop(PassContext &context, std::FILE *templateFile, std::FILE
   return end;
 }
 
+}  // namespace
+
+PassLoopEnd runPassLoop(PassContext &context, std::FILE *templateFile, std::FILE *page,
+                        const TemporaryFileMaker &makeTemporaryFile,
+                        const RequestObserver *observer) {
+  std::int32_t passes = 0;
+  const PassLoopEnd end =
+      loopPasses(context, templateFile, page, makeTemporaryFile, observer, passes);
+  if (observer != nullptr && observer->loopEnded != nullptr) {
+    observer->loopEnded(observer->pass.receiver, end, passes);
+  }
+  return end;
+}
+
 void prepareRequestProcess() {
   installRequestSignals();
   openStandardDescriptors();
 }
 
-int serveRequest() {
+RequestOutcome serveRequest(const RequestOptions &options) {
   applyConfigurationFile("quillmere.cfg");
   RequestContext request;
+  request.observer = options.observer;
   request.settings = loadSettings();
   recordStartDirectory(request.directories);
   request.launch = recordLaunchEnvironment();
@@ -132,33 +179,42 @@ int serveRequest() {
   const std::optional<std::string> entryPointName = readRequestParameters();
   if (!entryPointName) {
     if (method == RequestMethod::Other) {
-      writeErrorPage(settings, "405 Method Not Allowed", kNoEntryPoint, "GET, HEAD, POST");
+      writeErrorPage(options, settings, "405 Method Not Allowed", kNoEntryPoint, "GET, HEAD, POST");
     } else {
-      writeErrorPage(settings, "400 Bad Request", kNoEntryPoint);
+      writeErrorPage(options, settings, "400 Bad Request", kNoEntryPoint);
     }
-    return 1;
+    return {1, ResponsePage::NoEntryPoint};
   }
   const std::optional<std::string> templatePath =
       lookUpAlias(settings.aliasFileName, *entryPointName);
+  if (options.observer != nullptr && options.observer->routed != nullptr) {  // trace
+    options.observer->routed(options.observer->pass.receiver, *entryPointName,
+                             templatePath.value_or(std::string()));
+  }
   if (!templatePath) {
-    writeErrorPage(settings, "404 Not Found", kInvalidAlias);
-    return 1;
+    writeErrorPage(options, settings, "404 Not Found", kInvalidAlias);
+    return {1, ResponsePage::InvalidAlias};
   }
   std::string_view nameToOpen = *templatePath;
   enterFileDirectory(request.directories, nameToOpen);
   FilePointer templateFile = openFileForReading(std::string(nameToOpen).c_str());
+  ResponsePage page = ResponsePage::Page;
   if (!templateFile) {
-    writeErrorPage(settings, "404 Not Found", kNoInputFile);
+    writeErrorPage(options, settings, "404 Not Found", kNoInputFile);
+    page = ResponsePage::NoInputFile;
   } else {
-    writeResponseHeader(settings, {});
+    writeResponseHeader(options, settings, {});
     PassContext context = passContextOf(request);
-    runPassLoop(context, templateFile.get(), stdout,
-                [&request] { return createTemporaryFile(request.temporaryDirectory); });
+    runPassLoop(
+        context, templateFile.get(), options.body,
+        [&request] { return createTemporaryFile(request.temporaryDirectory); }, options.observer);
     templateFile.reset();
   }
-  std::fflush(stdout);
-  return 0;
+  std::fflush(options.body);
+  return {0, page};
 }
+
+int serveRequest() { return serveRequest(RequestOptions{}).exitStatus; }
 
 int runRequest() {
   prepareRequestProcess();

@@ -11,11 +11,14 @@
 #include "exec/directory_stack.h"
 #include "exec/file_stream.h"
 #include "store/script_environment.h"
+#include "template/pass_observer.h"
 #include "template/processing_pass.h"
 
 // The most passes a request runs. When the last of them still reports a change, its output is the
 // page all the same.
 constexpr std::int32_t kMaxPasses = 100;
+
+struct RequestObserver;
 
 // Everything a request works with besides the variable store, read at its start and owned by the
 // main flow, which hands each part to the operations that need it.
@@ -24,9 +27,11 @@ struct RequestContext {
   LaunchEnvironment launch;        // the launch values, recorded before the request's parameters
   DirectoryStack directories;      // the starting directory at the bottom
   std::string temporaryDirectory;  // where temporary files go when memory files cannot be had
+  const RequestObserver* observer = nullptr;  // when the request is traced
 };
 
-// The pass context of a request: its settings, directory stack and launch values.
+// The pass context of a request: its settings, directory stack and launch values, and its
+// observer's pass reports when it has one.
 PassContext passContextOf(RequestContext& request);
 
 // Makes a temporary file for the pass loop; nullptr when none can be made.
@@ -43,13 +48,63 @@ enum class PassLoopEnd : std::uint8_t {
   SinglePass = 5,       // not even the first temporary file: one pass wrote straight to the page
 };
 
+// One pass of the loop, as a traced request reports it.
+struct PassEndEvent {
+  std::int32_t pass = 0;          // 1 for the first
+  std::int64_t inputBytes = -1;   // the size of what it read; -1 when unknown
+  std::int64_t outputBytes = -1;  // the size of what it wrote; -1 when unknown
+  PassResult result = PassResult::Unchanged;
+};
+
+// What a traced request is told besides its passes' reports. The functions are called in the
+// order of the request with `pass.receiver`; a null one is not called.
+struct RequestObserver {
+  PassObserver pass;  // what each pass does (template/pass_observer.h)
+  // The entry point the request names and the template the alias file gives it (empty when the
+  // alias file lists no such entry point), before the template is opened.
+  void (*routed)(void* receiver, std::string_view entryPoint,
+                 std::string_view templatePath) = nullptr;
+  // Each pass of the loop, when it has ended.
+  void (*passEnded)(void* receiver, const PassEndEvent& event) = nullptr;
+  // Why the loop ended, after `passes` passes (0: the template was served as it stands).
+  void (*loopEnded)(void* receiver, PassLoopEnd end, std::int32_t passes) = nullptr;
+};
+
 // Runs passes from `templateFile` until one reports no change and copies its output to `page`.
 // When not even the first temporary file can be made, one pass writes straight to `page`. When a
 // later one cannot be made, or a pass cannot write its output whole (its bound, no memory, no
 // space, the file-size limit), nothing is written to `page`: no earlier pass's output is served,
 // since it may hold what only a later pass would have carried out. Closes nothing it was given.
+// Tells `observer`, when given, of every pass and of the end.
 PassLoopEnd runPassLoop(PassContext& context, std::FILE* templateFile, std::FILE* page,
-                        const TemporaryFileMaker& makeTemporaryFile);
+                        const TemporaryFileMaker& makeTemporaryFile,
+                        const RequestObserver* observer = nullptr);
+
+// Where a request's response goes, and who is told what it does. The CGI program writes both
+// parts to standard output and has no observer.
+struct RequestOptions {
+  std::FILE* header = stdout;  // the header lines and the blank line that ends them
+  std::FILE* body = stdout;    // the page or the error page
+  const RequestObserver* observer = nullptr;
+};
+
+// Which page a request was answered with.
+enum class ResponsePage : std::uint8_t {
+  Page = 0,          // the page was served (empty when the pass loop could not finish)
+  NoEntryPoint = 1,  // the error page "no entry point specified" (400, or 405 for the method)
+  InvalidAlias = 2,  // the error page "invalid alias" (404)
+  NoInputFile = 3,   // the error page "no input file" (404)
+};
+
+struct RequestOutcome {
+  int exitStatus = 0;  // what the CGI program exits with
+  ResponsePage page = ResponsePage::Page;
+};
+
+// Serves the request as serveRequest() does, but writes the response's header to
+// `options.header` and its body to `options.body`, both flushed, and tells `options.observer` what
+// it does.
+RequestOutcome serveRequest(const RequestOptions& options);
 
 // Sets the process up for requests, once, before the first: the request signals
 // (installRequestSignals), descriptors 0, 1 and 2 open, and standard output's buffer.
@@ -60,7 +115,8 @@ void prepareRequestProcess();
 // response to standard output, flushed, and yields the exit status: 1 when the request names no
 // entry point or one the alias file does not list, 0 otherwise. It leaves the environment (the
 // configuration file's variables, the request's parameters) and the working directory as the
-// request left them: a process that serves another request puts them back first.
+// request left them: a process that serves another request puts them back first. The same as
+// serveRequest with the default options.
 int serveRequest();
 
 // The CGI program's whole run: prepareRequestProcess, then serveRequest.

@@ -43,14 +43,37 @@ FilePointer limitedMaker() {
 }
 
 // Runs the pass loop over `document` and yields the page it wrote.
-std::string pageFrom(const std::string& document, int temporaryFiles) {
+std::string pageFrom(const std::string& document, int temporaryFiles,
+                     const RequestObserver* observer = nullptr) {
   remaining = temporaryFiles;
   made = 0;
   PassFixture fixture;
   FilePointer input = fileHolding(document);
   FilePointer page = createTemporaryFile();
-  runPassLoop(fixture.context, input.get(), page.get(), limitedMaker);
+  runPassLoop(fixture.context, input.get(), page.get(), limitedMaker, observer);
   return contentOf(page.get());
+}
+
+// What an observer of the loop hears, as "1: 33 > 4 changed, ..., Settled after 2".
+std::string loopReport(const std::string& document, int temporaryFiles) {
+  std::string report;
+  RequestObserver observer;
+  observer.pass.receiver = &report;
+  observer.passEnded = [](void* receiver, const PassEndEvent& event) {
+    static const char* const kResults[] = {"unchanged", "changed", "overflowed", "failed"};
+    *static_cast<std::string*>(receiver) +=
+        std::to_string(event.pass) + ": " + std::to_string(event.inputBytes) + " > " +
+        std::to_string(event.outputBytes) + " " + kResults[static_cast<int>(event.result)] + ", ";
+  };
+  observer.loopEnded = [](void* receiver, PassLoopEnd end, std::int32_t passes) {
+    static const char* const kEnds[] = {"Settled", "PassBound",       "Overflowed",
+                                        "Failed",  "NoTemporaryFile", "SinglePass"};
+    *static_cast<std::string*>(receiver) +=
+        std::string(kEnds[static_cast<int>(end)]) + " after " + std::to_string(passes);
+  };
+  const std::string observed = pageFrom(document, temporaryFiles, &observer);
+  EXPECT_EQ(observed, pageFrom(document, temporaryFiles));
+  return report;
 }
 
 class PassLoop : public ProcessStateTest {};
@@ -162,4 +185,38 @@ TEST_F(ServingRequests, OneAfterAnotherInTheProcessAsSetUp) {
   struct sigaction after;
   sigaction(SIGTERM, &before, &after);
   EXPECT_EQ(after.sa_handler, &markTerm);
+}
+
+TEST_F(PassLoop, ObserverHearsEachPassAndWhyTheLoopEnded) {
+  setVariable("OUTER", "<SPECIAL TYPE=DISPLAY NAME=INNER>", VariableOrigin::Site);
+  setVariable("INNER", "deep", VariableOrigin::Site);
+  setVariable("STEP", "x<SPECIAL TYPE=DISPLAY NAME=STEP>", VariableOrigin::Site);
+  setVariable("TWICE",
+              "<SPECIAL TYPE=DISPLAY NAME=TWICE>" + std::string(1 << 16, 'x') +
+                  "<SPECIAL TYPE=DISPLAY NAME=TWICE>",
+              VariableOrigin::Site);
+  const std::string outer = "<SPECIAL TYPE=DISPLAY NAME=OUTER>";
+  struct Case {
+    std::string document;
+    int temporaryFiles;
+    std::string report;
+  } cases[] = {
+      {"plain <b>page</b>", 5, "Settled after 0"},
+      {"<special type=display name=undefined>", 5, "1: 37 > 37 unchanged, Settled after 1"},
+      // The second pass's output holds no directive: no third pass runs.
+      {outer, 5, "1: 33 > 33 changed, 2: 33 > 4 changed, Settled after 2"},
+      {outer, 1, "1: 33 > 33 changed, NoTemporaryFile after 1"},
+      {outer, 0, "1: 33 > 33 changed, SinglePass after 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document + " with " + std::to_string(c.temporaryFiles) + " files");
+    EXPECT_EQ(loopReport(c.document, c.temporaryFiles), c.report);
+  }
+  const std::string bound = loopReport("<SPECIAL TYPE=DISPLAY NAME=STEP>", 1000);
+  EXPECT_TRUE(bound.ends_with(", 100: 131 > 132 changed, PassBound after 100")) << bound;
+  // The twelfth pass would write more than 256 MiB.
+  const std::string grown = loopReport("<SPECIAL TYPE=DISPLAY NAME=TWICE>", 1000);
+  EXPECT_TRUE(grown.ends_with(" overflowed, Overflowed after 12"))
+      << grown.substr(grown.size() - 80);
+  EXPECT_NE(grown.find(", 12: 134219776 > "), std::string::npos);
 }

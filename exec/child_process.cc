@@ -79,6 +79,7 @@ struct ChildStart {
   volatile bool* fellBack;  // the program's flag, which the child sets before the fallback starts
   int input;
   int output;
+  int error;
   int descriptorLimit;   // the descriptors to close when the system cannot close a range at once
   pid_t parent;          // the program
   const sigset_t* mask;  // the program's signal mask before the ending signals were blocked
@@ -98,6 +99,7 @@ struct ChildStart {
     _exit(127);
   }
   if (dup2(start.input, STDIN_FILENO) < 0 || dup2(start.output, STDOUT_FILENO) < 0) _exit(127);
+  if (start.error != STDERR_FILENO && dup2(start.error, STDERR_FILENO) < 0) _exit(127);
   if (close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
     for (int descriptor = STDERR_FILENO + 1; descriptor < start.descriptorLimit; ++descriptor) {
       close(descriptor);
@@ -171,13 +173,13 @@ void installServingSignals(int timeoutSignal) {
   sigaction(timeoutSignal, &ending, nullptr);
 }
 
-std::optional<ChildEnd> runChild(const ChildProgram& program, int input, int output) {
+std::optional<ChildEnd> runChild(const ChildProgram& program, int input, int output, int error) {
   const sigset_t ending = endingSignals();
   sigset_t before;
   if (sigprocmask(SIG_BLOCK, &ending, &before) != 0) return std::nullopt;
   // Volatile: the child writes it in the program's memory, behind the compiler's back.
   volatile bool fellBack = false;
-  const ChildStart start = {program,  &fellBack, input, output, openDescriptorLimit(),
+  const ChildStart start = {program, &fellBack, input, output, error, openDescriptorLimit(),
                             getpid(), &before};
   // vfork: the program may hold hundreds of megabytes, which a fork would have to map again for a
   // child that only replaces itself with the command. The program goes on once the child has.

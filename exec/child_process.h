@@ -42,13 +42,15 @@ struct ChildEnd {
 };
 
 // Starts `program` with descriptor `input` as its standard input, `output` as its standard output,
-// the program's standard error, and no other descriptor, in a process group of its own. A
+// `error` as its standard error (the program's own when it is 2; any other must be above 2), and
+// no other descriptor, in a process group of its own. A
 // candidate that does not exist (ENOENT, ENOTDIR) makes way for the next; any other failure to
 // start one, or the last, makes way for the fallback at once. SIGXFSZ, SIGTERM, SIGINT and SIGHUP
 // are at their defaults in it, whatever the program's own settings, and it is sent SIGKILL when
 // the program dies first. Waits for it to end; nothing when it could not be started (a child that
 // can start nothing ends with status 127).
-std::optional<ChildEnd> runChild(const ChildProgram& program, int input, int output);
+std::optional<ChildEnd> runChild(const ChildProgram& program, int input, int output,
+                                 int error = 2);
 
 // What became of a program run with a time limit.
 struct TimedRun {

@@ -72,6 +72,14 @@ FilePointer openFileForReading(const char* name) {
   return streamOf(std::move(descriptor), "rb");
 }
 
+OpenFailure openFailureOf(const char* name) {
+  struct stat status;
+  if (stat(name, &status) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? OpenFailure::Missing : OpenFailure::Unreadable;
+  }
+  return S_ISREG(status.st_mode) ? OpenFailure::Unreadable : OpenFailure::NotRegularFile;
+}
+
 FilePointer createTemporaryFile(const std::string& fallbackDirectory) {
   Descriptor descriptor(memfd_create("quillmere", MFD_CLOEXEC));
   if (!descriptor.valid()) return createAnonymousFileIn(fallbackDirectory);

@@ -29,6 +29,15 @@ void openStandardDescriptors();
 // file is missing or unreadable. The descriptor is not inherited by child processes.
 FilePointer openFileForReading(const char* name);
 
+// Why openFileForReading(name) yielded nullptr, looked at afterwards, so for a report only: the
+// file may have changed in between.
+enum class OpenFailure : std::uint8_t {
+  Missing = 0,         // nothing of that name (or a directory on its path is missing)
+  NotRegularFile = 1,  // a directory, a device, a pipe or a socket
+  Unreadable = 2,      // there, but it may not be read (or cannot be looked at)
+};
+OpenFailure openFailureOf(const char* name);
+
 // Creates an anonymous file open for reading and writing, without a name in any directory, so the
 // system removes it when it is closed on every path: in memory, or where the system has no
 // anonymous memory files, createAnonymousFileIn(fallbackDirectory). nullptr when none can be made.

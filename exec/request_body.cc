@@ -3,10 +3,13 @@
 #include "exec/request_body.h"
 
 #include <errno.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
+
+#include "exec/descriptor.h"
 
 namespace {
 
@@ -51,4 +54,19 @@ void discardRequestBody(std::int32_t length) {
     if (n == 0) return;
     left -= n;
   }
+}
+
+bool provideRequestBody(std::string_view body) {
+  Descriptor file(memfd_create("quillmere-body", MFD_CLOEXEC));
+  if (!file.valid()) return false;
+  const char* bytes = body.data();
+  std::size_t remaining = body.size();
+  while (remaining > 0) {
+    const ssize_t written = write(file.fd, bytes, remaining);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    remaining -= static_cast<std::size_t>(written);
+  }
+  return lseek(file.fd, 0, SEEK_SET) == 0 && dup2(file.fd, STDIN_FILENO) == STDIN_FILENO;
 }

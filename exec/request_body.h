@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Reads descriptor 0 until `length` bytes have arrived or the input ends (end of file, or a read
 // error other than an interrupted call, which is retried), and never reads beyond `length` bytes.
@@ -17,5 +18,10 @@ bool readRequestBody(std::int32_t length, std::string& body);
 // a read error other than an interrupted call. Holds no more than one small buffer whatever
 // `length` is; a `length` of 0 or less reads nothing.
 void discardRequestBody(std::int32_t length);
+
+// Makes descriptor 0 an anonymous file that holds `body`, read from its first byte, in place of
+// whatever it was: for a tool that runs a request in its own process, as a web server would hand
+// the request its body. False, with descriptor 0 as it was, when the file cannot be made or filled.
+bool provideRequestBody(std::string_view body);
 
 #endif  // QUILLMERE_EXEC_REQUEST_BODY_H_

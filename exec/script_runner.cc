@@ -18,7 +18,8 @@
 #include "exec/shell_command.h"
 
 ScriptOutput runScript(std::string_view script, std::FILE* output, const std::string& command,
-                       const std::vector<const char*>& environment, ScriptStart start) {
+                       const std::vector<const char*>& environment, ScriptStart start,
+                       int error) {
   ScriptOutput result;
   Descriptor scriptFile(memfd_create("quillmere-script", MFD_CLOEXEC));
   if (!scriptFile.valid()) return result;
@@ -74,7 +75,7 @@ ScriptOutput runScript(std::string_view script, std::FILE* output, const std::st
   }
 
   // The child gets the redirections; the program's own descriptors 0 and 1 never change.
-  const std::optional<ChildEnd> end = runChild(program, scriptFile.fd, outputDescriptor);
+  const std::optional<ChildEnd> end = runChild(program, scriptFile.fd, outputDescriptor, error);
   const std::optional<int> status =
       end ? std::optional<int>(end->waitStatus) : std::optional<int>();
   result.direct = end && directEnvironment && !end->fellBack;

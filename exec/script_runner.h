@@ -28,7 +28,8 @@ enum class ScriptStart : std::uint8_t {
 // Runs `command` as /bin/sh -c would, in the current working directory with the bytes of `script`
 // as its standard input, `environment` (NAME=VALUE texts, without a closing null pointer) as the
 // shell's environment, and `output`'s file as its standard output (after flushing `output`);
-// standard error is the program's own. Only descriptors 0, 1 and 2 reach the command. Waits for it
+// standard error is descriptor `error`, the program's own when it is 2. Only descriptors 0, 1 and
+// 2 reach the command. Waits for it
 // to end. A command that cannot be started, or fails, is silent.
 //
 // A command the shell could do nothing with but split into words and start the first of
@@ -45,6 +46,7 @@ enum class ScriptStart : std::uint8_t {
 // its output's file reached the file-size limit.
 ScriptOutput runScript(std::string_view script, std::FILE* output, const std::string& command,
                        const std::vector<const char*>& environment,
-                       ScriptStart start = ScriptStart::DirectWhereNoShellIsNeeded);
+                       ScriptStart start = ScriptStart::DirectWhereNoShellIsNeeded,
+                       int error = 2);
 
 #endif  // QUILLMERE_EXEC_SCRIPT_RUNNER_H_

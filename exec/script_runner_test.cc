@@ -200,3 +200,33 @@ TEST_F(ScriptStartTest, AScriptSeesWhatItSeesThroughTheShell) {
         << shell.output << shell.errors;
   }
 }
+
+TEST(ScriptRunner, StandardErrorGoesToTheDescriptorGiven) {
+  struct Case {
+    const char* command;
+    ScriptStart start;
+    bool direct;
+    const char* output;
+    const char* errors;
+  } cases[] = {
+      {"echo out; echo err >&2; ls /proc/self/fd", ScriptStart::ThroughShell, false,
+       "out\n0\n1\n2\n3\n", "err\n"},
+      {"ls /proc/self/fd /nonexistent", ScriptStart::DirectWhereNoShellIsNeeded, true,
+       "/proc/self/fd:\n0\n1\n2\n3\n",
+       "ls: cannot access '/nonexistent': No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    FilePointer output = createTemporaryFile();
+    FilePointer errors = createTemporaryFile();
+    ASSERT_NE(output, nullptr);
+    ASSERT_NE(errors, nullptr);
+    const ScriptOutput ran = runScript("", output.get(), c.command, {"PATH=/usr/bin:/bin"},
+                                       c.start, fileno(errors.get()));
+    EXPECT_TRUE(ran.started);
+    EXPECT_EQ(ran.direct, c.direct);
+    // The descriptor given is standard error, and is not handed on a second time.
+    EXPECT_EQ(contentOf(output.get()), c.output);
+    EXPECT_EQ(contentOf(errors.get()), c.errors);
+  }
+}

@@ -13,6 +13,7 @@
 #include "exec/file_stream.h"
 #include "exec/script_runner.h"
 #include "store/variable_store.h"
+#include "template/pass_observer.h"
 #include "template/script_classifier.h"
 #include "template/tag_parser.h"
 #include "template/tokenizer.h"
@@ -29,6 +30,7 @@ struct Pass {
   std::int64_t written = 0;   // bytes this pass has written so far
   bool overflowed = false;    // the pass reached kMaxPassOutputBytes
   bool failed = false;        // the output cannot be whole for another reason (PassResult::Failed)
+  ObservedWalk* walk = nullptr;  // trace: the document being walked, when the pass is observed
 
   bool stopped() const { return overflowed || failed; }
 };
@@ -92,8 +94,11 @@ struct CopyRun {
   std::int32_t last = -1;  // the run is empty while last < first
 };
 
-void writeRun(Pass& pass, const DocumentBuffer& document, CopyRun& run) {
+// Inline: every copied stretch goes out through here, and the pass pays for a call otherwise.
+inline void writeRun(Pass& pass, const DocumentBuffer& document, CopyRun& run) {
   if (run.last >= run.first) {
+    if (pass.walk != nullptr) [[unlikely]]
+      reportCopy(*pass.walk, run.first, run.last, pass.written);  // trace
     writeBytes(pass, document.bytes.get() + run.first,
                static_cast<std::size_t>(run.last - run.first + 1));
   }
@@ -108,6 +113,8 @@ void copySegment(Pass& pass, const DocumentBuffer& document, CopyRun& run, const
   writeRun(pass, document, run);
   run.first = segment.first;
   run.last = segment.last;
+  if (pass.walk != nullptr) [[unlikely]]
+    markCopyStart(*pass.walk, segment.first);  // trace
 }
 
 // Writes the pending run before the pass acts; false when the pass has stopped, so it must stop
@@ -137,17 +144,39 @@ struct IncludeOutcome {
 
 bool processDocument(Pass& pass, std::FILE* input);
 
-IncludeOutcome includeFile(Pass& pass, std::string_view name) {
+// Trace: reports an INCLUDE step of `tag` when the pass is observed.
+void observeInclude(Pass& pass, const Segment& tag, IncludeStep step, IncludeRefusal refusal,
+                    std::string_view name, std::string_view nameToOpen, std::int64_t before) {
+  if (pass.walk == nullptr) return;
+  reportInclude(*pass.walk, tag, step, refusal, name, nameToOpen, before, pass.written - before);
+}
+
+IncludeOutcome includeFile(Pass& pass, const Segment& tag, std::string_view name) {
   std::string path(name);
   std::string_view nameToOpen = path;
   ScopedFileDirectory directory(pass.context.directories, nameToOpen);
-  if (pass.depth >= kMaxIncludeDepth || pass.includes >= kMaxIncludesPerPass) return {};
+  const std::int64_t before = pass.written;
+  if (pass.depth >= kMaxIncludeDepth || pass.includes >= kMaxIncludesPerPass) {
+    observeInclude(
+        pass, tag, IncludeStep::Refused,
+        pass.depth >= kMaxIncludeDepth ? IncludeRefusal::DepthBound : IncludeRefusal::CountBound,
+        name, nameToOpen, before);
+    return {};
+  }
   FilePointer file = openFileForReading(std::string(nameToOpen).c_str());
-  if (!file) return {};
+  if (!file) {
+    if (pass.walk != nullptr) [[unlikely]] {
+      observeInclude(pass, tag, IncludeStep::Refused, refusalOf(nameToOpen), name, nameToOpen,
+                     before);
+    }
+    return {};
+  }
+  observeInclude(pass, tag, IncludeStep::Opened, IncludeRefusal::None, name, nameToOpen, before);
   ++pass.includes;
   ++pass.depth;
   const bool changed = processDocument(pass, file.get());
   --pass.depth;
+  observeInclude(pass, tag, IncludeStep::Ended, IncludeRefusal::None, name, nameToOpen, before);
   return {true, changed};
 }
 
@@ -170,12 +199,16 @@ bool carryOutTag(Pass& pass, const DocumentBuffer& document, const SegmentList& 
         const VariableLookup variable = lookUpVariable(*name);
         if (variable.value == nullptr) break;
         if (!readyToAct(pass, document, run)) return false;
+        const std::int64_t before = pass.written;
         displayValue(pass, variable.value, variable.origin);
+        if (pass.walk != nullptr) [[unlikely]] {  // trace
+          reportDirective(*pass.walk, list, segment, before, pass.written - before);
+        }
         return directive->setsChanged;
       }
       case DirectiveType::Include: {
         if (!readyToAct(pass, document, run)) return false;
-        const IncludeOutcome included = includeFile(pass, *name);
+        const IncludeOutcome included = includeFile(pass, segment, *name);
         if (!included.done) break;
         return directive->setsChanged || included.changed;
       }
@@ -184,10 +217,14 @@ bool carryOutTag(Pass& pass, const DocumentBuffer& document, const SegmentList& 
         const std::optional<std::string_view> value =
             findAttributeValue(document, attributes, kValueWord);
         setVariable(*name, value ? *value : std::string_view(), VariableOrigin::Site);
+        if (pass.walk != nullptr) [[unlikely]]
+          reportDirective(*pass.walk, list, segment, pass.written, 0);  // trace
         return directive->setsChanged;
       }
     }
   }
+  if (pass.walk != nullptr) [[unlikely]]
+    reportCopiedTag(*pass.walk, list, segment);  // trace
   copySegment(pass, document, run, segment);
   return false;
 }
@@ -195,13 +232,26 @@ bool carryOutTag(Pass& pass, const DocumentBuffer& document, const SegmentList& 
 void runScriptSegment(Pass& pass, const DocumentBuffer& document, const SegmentList& list,
                       const Segment& segment) {
   if (!segment.hasName || !equalsUpcased(scriptLanguage(document, list, segment), kPerlWord)) {
+    if (pass.walk != nullptr) [[unlikely]] {  // trace
+      reportScript(*pass.walk, segment, scriptLanguage(document, list, segment), {}, nullptr,
+                   nullptr, pass.written);
+    }
     return;
   }
   if (pass.stopped()) return;
   const std::string_view script(reinterpret_cast<const char*>(document.bytes.get()) + segment.first,
                                 static_cast<std::size_t>(segment.last - segment.first + 1));
-  const ScriptOutput ran = runScript(script, pass.output, std::string(pass.context.scriptCommand),
-                                     scriptEnvironment(pass.context.launch));
+  ScriptWatch watch;  // trace: the script's standard error and time, when the pass is observed
+  if (pass.walk != nullptr) [[unlikely]]
+    watch = startScriptWatch();
+  const ScriptOutput ran =
+      runScript(script, pass.output, std::string(pass.context.scriptCommand),
+                scriptEnvironment(pass.context.launch), ScriptStart::DirectWhereNoShellIsNeeded,
+                scriptErrorDescriptor(watch));
+  if (pass.walk != nullptr) [[unlikely]] {
+    reportScript(*pass.walk, segment, kPerlWord, pass.context.scriptCommand, &ran, &watch,
+                 pass.written);
+  }
   pass.written += ran.appended;
   if (!ran.whole) pass.failed = true;
   if (pass.written > kMaxPassOutputBytes) pass.overflowed = true;
@@ -225,6 +275,12 @@ bool processDocument(Pass& pass, std::FILE* input) {
   if (!segments) return true;
   if (classifyScripts(&document, segments.get(), pass.context.defaultLanguage) == nullptr) {
     return true;
+  }
+  // Trace: the observer's view of this document while it is walked, when the pass has one.
+  std::optional<ObservedWalk> walk;
+  ObservedWalk* const outerWalk = pass.walk;
+  if (pass.context.observer != nullptr) {
+    pass.walk = &walk.emplace(ObservedWalk{*pass.context.observer, document, pass.depth, {}, {}});
   }
 
   bool changed = false;
@@ -250,6 +306,7 @@ bool processDocument(Pass& pass, std::FILE* input) {
     }
   }
   writeRun(pass, document, run);
+  pass.walk = outerWalk;
   segments.reset();
   document.bytes.reset();
   if (std::fflush(pass.output) != 0 || std::ferror(pass.output)) pass.failed = true;

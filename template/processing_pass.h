@@ -11,6 +11,8 @@
 #include "exec/directory_stack.h"
 #include "store/script_environment.h"
 
+struct PassObserver;
+
 // The most bytes one top-level pass, its includes and its scripts included, may write. A pass that
 // would write more stops where it stands: PassResult::Overflowed.
 constexpr std::int64_t kMaxPassOutputBytes = std::int64_t{256} << 20;
@@ -30,6 +32,9 @@ struct PassContext {
   std::string_view defaultLanguage;  // the defaultLanguage setting
   DirectoryStack& directories;  // the request's directory stack, which includes enter and leave
   LaunchEnvironment& launch;    // what every script is started with
+  // Told what the pass does, when the request is traced (template/pass_observer.h); nullptr when
+  // it is not, which is every request the program serves.
+  const PassObserver* observer = nullptr;
 };
 
 // What a top-level pass did. Only Unchanged and Changed leave an output that may be served.
