@@ -17,7 +17,7 @@ set(QUILLMERE_INSTALL_SITEDIR "${QUILLMERE_INSTALL_DATADIR}/examples/site")
 
 # The site tools: the target of each is also the name of its program and of its manual page,
 # man/NAME.1.in. A new tool (the tracer, the FastCGI responder) is one more name here.
-set(QUILLMERE_SITE_TOOLS quillmere-check quillmere-export quillmere-fcgi)
+set(QUILLMERE_SITE_TOOLS quillmere-check quillmere-export quillmere-trace quillmere-fcgi)
 
 # The Perl helper module goes where Debian's perl looks for modules: under the package's prefix
 # /usr that is perl's vendor directory, share/perl5; under another prefix, perl's site directory
@@ -188,7 +188,8 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "nothing. Then it writes the page.\n"
   "\n"
   "The package holds the CGI program, the site tools quillmere-check (reports\n"
-  "what a request would pass over in silence) and quillmere-export (renders\n"
+  "what a request would pass over in silence), quillmere-trace (runs one\n"
+  "request and reports what it did, step by step) and quillmere-export (renders\n"
   "entry points to static files), a demo site, and configurations for Apache\n"
   "httpd, lighttpd, and nginx with fcgiwrap.")
 include(CPack)

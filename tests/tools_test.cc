@@ -18,23 +18,6 @@
 
 namespace {
 
-CgiResult runTool(const std::string& program, const std::string& directory,
-                  const std::vector<std::string>& arguments,
-                  const std::vector<std::string>& environment = {}) {
-  CgiRun run;
-  run.program = program;
-  run.directory = directory;
-  run.arguments = arguments;
-  run.environment = environment;
-  return runCgi(run);
-}
-
-// The body of a CGI response: everything after the first blank line.
-std::string bodyOf(const std::string& response) {
-  const std::size_t blank = response.find("\n\n");
-  return blank == std::string::npos ? "" : response.substr(blank + 2);
-}
-
 // What the program serves in `directory` for a GET request whose query string is `parameters`,
 // with `environment` from the server besides.
 CgiResult serve(const std::string& directory, const std::string& parameters,

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the end-to-end cases (RequestFlow, Pages, Hostile, Attacks) with the program under valgrind
+# Runs the end-to-end cases (RequestFlow, Pages, Hostile, Attacks, and TraceTool, which runs the
+# request inside the tracer) with the program under valgrind
 # memcheck: any memory error, or any definite or indirect leak, fails the case (valgrind's report
 # lands on the program's standard error, which every case checks, and its exit status becomes 99).
 # The largest hostile inputs are made smaller under the wrapper, and the program's own memory
@@ -28,7 +29,7 @@ export QUILLMERE_TEST_WRAPPER="valgrind -q --vgdb=no --error-exitcode=99 --leak-
 echo "valgrind: end-to-end cases under: $QUILLMERE_TEST_WRAPPER"
 # valgrind needs descriptors of its own, so the case that limits the program to four cannot run
 # under it.
-ctest --test-dir "$build" -R '^(RequestFlow|Pages|Hostile|Attacks)\.' \
+ctest --test-dir "$build" -R '^(RequestFlow|Pages|Hostile|Attacks|TraceTool)\.' \
   -E '^Pages\.SinglePassWhenNoTemporaryFileCanBeMade$' -j "$(nproc)" --output-on-failure \
   --timeout 600
 status=$?

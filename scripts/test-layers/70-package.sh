@@ -124,6 +124,16 @@ else
   fail "quillmere-export on the installed site"
 fi
 
+# The tracer runs the installed demo's home page in its own process: the page it writes is the one
+# the program serves, and its report ends with the response.
+if (cd "$site" && timeout 60 quillmere-trace -o "$work/traced-home.html" home 2>"$log") &&
+  grep -q 'A site built from templates' "$work/traced-home.html" && grep -q '^response: 200' "$log"; then
+  echo "  ok   quillmere-trace: $(grep -c '' "$log") report lines, $(tail -1 "$log" | cut -d';' -f1)"
+else
+  cat "$log"
+  fail "quillmere-trace on the installed site"
+fi
+
 # Each manual page renders, without a warning from the formatter.
 while read -r section name; do
   if LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -P cat "$section" "$name" >"$work/man" 2>"$log" &&
@@ -136,6 +146,7 @@ while read -r section name; do
 done <<'PAGES'
 1 quillmere-check
 1 quillmere-export
+1 quillmere-trace
 8 quillmere
 PAGES
 

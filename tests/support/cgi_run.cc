@@ -164,6 +164,22 @@ std::vector<std::string> testWrapper() {
   return words;
 }
 
+CgiResult runTool(const std::string& program, const std::string& directory,
+                  const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& environment) {
+  CgiRun run;
+  run.program = program;
+  run.directory = directory;
+  run.arguments = arguments;
+  run.environment = environment;
+  return runCgi(run);
+}
+
+std::string bodyOf(const std::string& response) {
+  const std::size_t blank = response.find("\n\n");
+  return blank == std::string::npos ? "" : response.substr(blank + 2);
+}
+
 CgiResult runCgi(const CgiRun& run) {
   CgiResult result;
   std::string program = run.program.empty() ? quillmereBinary() : run.program;

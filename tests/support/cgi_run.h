@@ -39,6 +39,15 @@ struct CgiResult {
 
 CgiResult runCgi(const CgiRun& run);
 
+// Runs a site tool, `program` with `arguments`, in `directory` with `environment` (and PATH), as
+// runCgi runs the program.
+CgiResult runTool(const std::string& program, const std::string& directory,
+                  const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& environment = {});
+
+// The body of a CGI response: everything after the first blank line; empty without one.
+std::string bodyOf(const std::string& response);
+
 // A run of the program that goes on while the test acts on it (sends it a signal, say): started as
 // a web server would, directly, with standard output into a file, in a process group of its own.
 // The environment, directory and body of `run` apply; its limits and wrapper do not.
