@@ -28,8 +28,9 @@ struct Pass {
   std::int32_t depth = 0;     // 0 for the top-level document, 1 inside its first include, ...
   std::int32_t includes = 0;  // included files this pass has processed so far
   std::int64_t written = 0;   // bytes this pass has written so far
-  bool overflowed = false;    // the pass reached kMaxPassOutputBytes
-  bool failed = false;        // the output cannot be whole for another reason (PassResult::Failed)
+  PassWalk walkKind = PassWalk::AsFound;  // how every document of the pass is walked
+  bool overflowed = false;  // the pass reached kMaxPassOutputBytes
+  bool failed = false;      // the output cannot be whole for another reason (PassResult::Failed)
   ObservedWalk* walk = nullptr;  // trace: the document being walked, when the pass is observed
 
   bool stopped() const { return overflowed || failed; }
@@ -257,6 +258,27 @@ void runScriptSegment(Pass& pass, const DocumentBuffer& document, const SegmentL
   if (pass.written > kMaxPassOutputBytes) pass.overflowed = true;
 }
 
+// Copies or carries out one classified segment of `list`; yields whether it changed something.
+bool carryOutSegment(Pass& pass, const DocumentBuffer& document, const SegmentList& list,
+                     const Segment& segment, CopyRun& run) {
+  switch (segment.kind) {
+    case SegmentKind::Suppressed:
+      return false;
+    case SegmentKind::Text:
+    case SegmentKind::Comment:
+      copySegment(pass, document, run, segment);
+      return false;
+    case SegmentKind::Tag:
+      return carryOutTag(pass, document, list, segment, run);
+    case SegmentKind::Script:
+      if (isBlankRange(document.bytes.get(), segment.first, segment.last)) return false;
+      if (!readyToAct(pass, document, run)) return false;
+      runScriptSegment(pass, document, list, segment);
+      return true;
+  }
+  return false;
+}
+
 // One document, top-level or included: reads, tokenizes, classifies, walks, releases and flushes.
 // Yields the changed flag: true also when the document could not be split, which asks for another
 // pass over the nothing written.
@@ -271,10 +293,13 @@ bool processDocument(Pass& pass, std::FILE* input) {
   }
   document.length = static_cast<std::int32_t>(length);
 
-  std::unique_ptr<SegmentList> segments = tokenizeDocument(&document);
-  if (!segments) return true;
-  if (classifyScripts(&document, segments.get(), pass.context.defaultLanguage) == nullptr) {
-    return true;
+  std::unique_ptr<SegmentList> segments;  // the whole list, for the walk over it
+  if (pass.walkKind == PassWalk::OverSegmentList) {
+    segments = tokenizeDocument(&document);
+    if (!segments) return true;
+    if (classifyScripts(&document, segments.get(), pass.context.defaultLanguage) == nullptr) {
+      return true;
+    }
   }
   // Trace: the observer's view of this document while it is walked, when the pass has one.
   std::optional<ObservedWalk> walk;
@@ -285,24 +310,24 @@ bool processDocument(Pass& pass, std::FILE* input) {
 
   bool changed = false;
   CopyRun run;
-  for (const Segment& segment : segments->segments) {
-    if (pass.stopped()) break;
-    switch (segment.kind) {
-      case SegmentKind::Suppressed:
-        break;
-      case SegmentKind::Text:
-      case SegmentKind::Comment:
-        copySegment(pass, document, run, segment);
-        break;
-      case SegmentKind::Tag:
-        if (carryOutTag(pass, document, *segments, segment, run)) changed = true;
-        break;
-      case SegmentKind::Script:
-        if (isBlankRange(document.bytes.get(), segment.first, segment.last)) break;
-        if (!readyToAct(pass, document, run)) break;
-        runScriptSegment(pass, document, *segments, segment);
-        changed = true;
-        break;
+  if (segments) {
+    for (const Segment& segment : segments->segments) {
+      if (pass.stopped()) break;
+      if (carryOutSegment(pass, document, *segments, segment, run)) changed = true;
+    }
+  } else {
+    // Each segment is classified and carried out as the scan finds it: no list of the document's
+    // segments is made, only the attributes of the tag at hand. Classifying never looks ahead, so
+    // every segment is what the whole list would have made of it.
+    SegmentList current;
+    current.defaultLanguage.assign(textBeforeZero(pass.context.defaultLanguage));
+    TokenizerScan scan = startScan(document);
+    ScriptRegion region;
+    Segment segment;
+    while (!pass.stopped() && nextSegment(scan, segment)) {
+      current.attributes.clear();
+      classifySegment(document, current, segment, region);
+      if (carryOutSegment(pass, document, current, segment, run)) changed = true;
     }
   }
   writeRun(pass, document, run);
@@ -315,8 +340,9 @@ bool processDocument(Pass& pass, std::FILE* input) {
 
 }  // namespace
 
-PassResult processPass(PassContext& context, std::FILE* input, std::FILE* output) {
+PassResult processPass(PassContext& context, std::FILE* input, std::FILE* output, PassWalk walk) {
   Pass pass{context, output};
+  pass.walkKind = walk;
   bool changed = true;
   // Memory the standard containers cannot get ends the pass here, the one place besides the
   // reading of the request's parameters where the program catches: the pass's output is not whole.

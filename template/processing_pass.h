@@ -48,10 +48,19 @@ enum class PassResult : std::uint8_t {
                    // cannot be whole (runScript)
 };
 
+// How a pass walks a document's segments.
+enum class PassWalk : std::uint8_t {
+  AsFound = 0,          // each segment classified and carried out as the tokenizer yields it
+  OverSegmentList = 1,  // the whole segment list made and classified first, then walked: the plain
+                        // algorithm, which the tests hold AsFound to
+};
+
 // Reads `input` whole from its first byte, processes it and appends the result to `output`, which
 // it flushes at the end. Neither stream is closed. The working directory is as it was when the pass
 // returns, whatever happened inside its includes; running out of memory anywhere in the pass, its
-// includes and scripts included, stops it there with PassResult::Failed.
-PassResult processPass(PassContext& context, std::FILE* input, std::FILE* output);
+// includes and scripts included, stops it there with PassResult::Failed. Both walks write the same
+// bytes and yield the same result.
+PassResult processPass(PassContext& context, std::FILE* input, std::FILE* output,
+                       PassWalk walk = PassWalk::AsFound);
 
 #endif  // QUILLMERE_TEMPLATE_PROCESSING_PASS_H_

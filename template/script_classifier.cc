@@ -14,11 +14,6 @@
 
 namespace {
 
-enum class RegionState : std::uint8_t {
-  OutsideRegion = 0,  // not inside a server script region
-  InsideRegion = 1,   // after a SCRIPT tag with RUNON=SERVER, before the /SCRIPT that ends it
-};
-
 // What one segment is to the region walk.
 enum class Piece : std::uint8_t {
   ServerScriptTag,  // a Tag named SCRIPT whose RUNON value is SERVER
@@ -87,15 +82,8 @@ bool isBlankSegment(const DocumentBuffer& document, const Segment& segment) {
                       std::min(segment.last, document.length - 1));
 }
 
-// A region's language as a Script segment holds it: a range of the document, the one-space text or
-// the defaultLanguage setting.
-struct Language {
-  std::int32_t offset = kDefaultLanguageOffset;
-  std::int32_t length = 0;
-};
-
 // Turns a piece of a region into a Script segment of `language`, or into Suppressed when blank.
-void takeScriptPiece(const DocumentBuffer& document, Segment& segment, Language language) {
+void takeScriptPiece(const DocumentBuffer& document, Segment& segment, ScriptLanguage language) {
   if (isBlankSegment(document, segment)) {
     segment.kind = SegmentKind::Suppressed;
     return;
@@ -115,56 +103,57 @@ void takeScriptPiece(const DocumentBuffer& document, Segment& segment, Language 
 // - A SCRIPT tag with RUNON=SERVER inside a region is suppressed and its LANGUAGE, or the default,
 //   governs the rest of the region; the first /SCRIPT ends it, and a region left open runs to the
 //   end of the document.
-SegmentList* classifyScripts(const DocumentBuffer* document, SegmentList* segments,
-                             std::string_view defaultLanguage) {
-  if (document == nullptr || segments == nullptr) return nullptr;
-  segments->defaultLanguage.assign(textBeforeZero(defaultLanguage));
-
-  RegionState state = RegionState::OutsideRegion;
-  Language language;  // the language of the current region
-  auto openRegion = [&](Segment& segment) {
-    const Attribute* written =
-        findAttribute(*document, attributesOf(*segments, segment), kLanguageWord);
-    language = Language{};
-    if (written != nullptr && !attributeValue(*document, *written).empty()) {
-      language = Language{written->valueOffset, written->valueLength};
+void classifySegment(const DocumentBuffer& document, SegmentList& list, Segment& segment,
+                     ScriptRegion& region) {
+  auto openRegion = [&] {
+    const Attribute* written = findAttribute(document, attributesOf(list, segment), kLanguageWord);
+    region.language = ScriptLanguage{};
+    if (written != nullptr && !attributeValue(document, *written).empty()) {
+      region.language = ScriptLanguage{written->valueOffset, written->valueLength};
     }
     segment.kind = SegmentKind::Suppressed;
   };
 
-  for (Segment& segment : segments->segments) {
-    const Piece piece = readPiece(document, *segments, segment);
-    switch (state) {
-      case RegionState::OutsideRegion:
-        if (piece == Piece::ServerScriptTag) {
-          openRegion(segment);
-          state = RegionState::InsideRegion;
-        }
-        break;
-      case RegionState::InsideRegion:
-        switch (piece) {
-          case Piece::ServerScriptTag:
-            openRegion(segment);
-            break;
-          case Piece::ScriptEndTag:
-            segment.kind = SegmentKind::Suppressed;
-            state = RegionState::OutsideRegion;
-            break;
-          case Piece::CommentPiece:
-            // Meant to drop "<!--" and "-->"; the bytes dropped are not examined.
-            segment.first = shifted(segment.first, 4);
-            segment.last = shifted(segment.last, -3);
-            takeScriptPiece(*document, segment, language);
-            break;
-          case Piece::TextPiece:
-            takeScriptPiece(*document, segment, language);
-            break;
-          case Piece::OtherTag:
-          case Piece::Settled:
-            break;
-        }
-        break;
-    }
+  const Piece piece = readPiece(&document, list, segment);
+  switch (region.state) {
+    case RegionState::OutsideRegion:
+      if (piece == Piece::ServerScriptTag) {
+        openRegion();
+        region.state = RegionState::InsideRegion;
+      }
+      break;
+    case RegionState::InsideRegion:
+      switch (piece) {
+        case Piece::ServerScriptTag:
+          openRegion();
+          break;
+        case Piece::ScriptEndTag:
+          segment.kind = SegmentKind::Suppressed;
+          region.state = RegionState::OutsideRegion;
+          break;
+        case Piece::CommentPiece:
+          // Meant to drop "<!--" and "-->"; the bytes dropped are not examined.
+          segment.first = shifted(segment.first, 4);
+          segment.last = shifted(segment.last, -3);
+          takeScriptPiece(document, segment, region.language);
+          break;
+        case Piece::TextPiece:
+          takeScriptPiece(document, segment, region.language);
+          break;
+        case Piece::OtherTag:
+        case Piece::Settled:
+          break;
+      }
+      break;
   }
+}
+
+SegmentList* classifyScripts(const DocumentBuffer* document, SegmentList* segments,
+                             std::string_view defaultLanguage) {
+  if (document == nullptr || segments == nullptr) return nullptr;
+  segments->defaultLanguage.assign(textBeforeZero(defaultLanguage));
+  ScriptRegion region;
+  for (Segment& segment : segments->segments)
+    classifySegment(*document, *segments, segment, region);
   return segments;
 }

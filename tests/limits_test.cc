@@ -120,13 +120,16 @@ constexpr Outcome kEither = Outcome::WholeOrEmpty;
 }  // namespace
 
 TEST(Limits, AddressSpace) {
-  // The large pages need about 80 MB: below that a pass gets no memory, in the first or a later
+  // The large pages need about 30 MB: below that a pass gets no memory, in the first or a later
   // pass, and the page is empty. Scripts have limits of their own, equal to the program's.
   expectLimits({
       {.name = "no limit", .outcomes = {kWhole, kWhole, kWhole, kWhole, kWhole}},
+      {.name = "20 MB",
+       .addressSpace = 20 * kMegabyte,
+       .outcomes = {kEmpty, kEmpty, kWhole, kWhole, kWhole}},
       {.name = "40 MB",
        .addressSpace = 40 * kMegabyte,
-       .outcomes = {kEmpty, kEmpty, kWhole, kWhole, kWhole}},
+       .outcomes = {kEither, kEither, kWhole, kWhole, kWhole}},
       {.name = "60 MB",
        .addressSpace = 60 * kMegabyte,
        .outcomes = {kEither, kEither, kWhole, kWhole, kWhole}},

@@ -1,0 +1,118 @@
+// A pass classifies and carries out each segment as the tokenizer finds it, without a list of the
+// document's segments. These tests hold it to the plain algorithm (the whole list made and
+// classified, then walked) on many generated documents: the same bytes, the same result, the same
+// variables afterwards.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "exec/file_stream.h"
+#include "store/variable_store.h"
+#include "template/processing_pass.h"
+#include "tests/support/pass_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// What one pass over a document came to.
+std::string passOutcome(const std::string& document, PassWalk walk) {
+  setVariable("A", "<b>a</b>", VariableOrigin::Site);
+  setVariable("ADDED", "", VariableOrigin::Site);
+  setVariable("OUTSIDE", "<i>&'\"</i>", VariableOrigin::Outside);
+  PassFixture fixture("cat");
+  FilePointer input = fileHolding(document);
+  FilePointer output = createTemporaryFile();
+  const PassResult result = processPass(fixture.context, input.get(), output.get(), walk);
+  const char* added = getVariable("ADDED");
+  return "result " + std::to_string(static_cast<int>(result)) + ", ADDED [" +
+         (added != nullptr ? added : "") + "], output [" + contentOf(output.get()) + "]";
+}
+
+// Pieces of the generated documents: text, tags, comments and quotes that keep a tag or comment
+// open, directives, and every part of a server script region, so that regions open and close (or
+// stay open) anywhere, with pieces of text, comments and tags inside them.
+const std::vector<std::string>& pieces() {
+  static const std::vector<std::string> all = {
+      "text ",
+      " \n\t",
+      "\"",
+      "\\",
+      std::string("\0", 1),
+      "<",
+      ">",
+      "<b>",
+      "<p class=\"a > b\">",
+      "<a!>",
+      "<!-- a comment -->",
+      "<!--",
+      "-->",
+      "<!- x ->",
+      "<special type=display name=A>",
+      "<SPECIAL TYPE=DISPLAY NAME=OUTSIDE>",
+      "<SPECIAL TYPE=DISPLAY NAME=ADDED>",
+      "<SPECIAL TYPE=DISPLAY NAME=UNDEFINED>",
+      "<SPECIAL TYPE=ADD NAME=ADDED VALUE=\"<b>added</b>\">",
+      "<SPECIAL TYPE=ADD NAME=ADDED>",
+      "<SPECIAL TYPE=INCLUDE NAME=part.html>",
+      "<SPECIAL TYPE=INCLUDE NAME=region.html>",
+      "<SPECIAL TYPE=INCLUDE NAME=missing.html>",
+      "<SPECIAL NAME=A>",
+      "<SPECIAL TYPE NAME=A>",
+      "<SCRIPT RUNON=SERVER>",
+      "<script runon=server language=perl>",
+      "<SCRIPT RUNON=SERVER LANGUAGE=NONE>",
+      "<SCRIPT RUNON=SERVER LANGUAGE>",
+      "<SCRIPT RUNON=CLIENT>",
+      "<SCRIPT RUNON>",
+      "</SCRIPT>",
+      "</script>",
+      "<!-- print 1; -->",
+      "<!---->",
+  };
+  return all;
+}
+
+std::string generatedDocument(std::mt19937& random, std::size_t most) {
+  std::string document;
+  const std::size_t count = random() % most;
+  for (std::size_t i = 0; i < count; ++i) document += pieces()[random() % pieces().size()];
+  return document;
+}
+
+class PassWalkTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    writeFile("part.html",
+              "<i>part</i><SPECIAL TYPE=DISPLAY NAME=A><SPECIAL TYPE=ADD NAME=ADDED "
+              "VALUE=from-part>");
+    writeFile("region.html",
+              "<SCRIPT RUNON=SERVER><!-- in a part --></SCRIPT><SCRIPT RUNON=SERVER>"
+              "left open <SPECIAL TYPE=DISPLAY NAME=A> <!-- x -->");
+  }
+};
+
+}  // namespace
+
+TEST_F(PassWalkTest, AsFoundWritesWhatTheListWalkWrites) {
+  std::mt19937 random(20250117);
+  std::vector<std::string> documents = {
+      "",
+      "plain",
+      "<SCRIPT RUNON=SERVER><!-- print 1; --></SCRIPT>",
+      "<SCRIPT RUNON=SERVER>open <SPECIAL TYPE=DISPLAY NAME=A> text",
+      "<SCRIPT RUNON=SERVER LANGUAGE=NONE>a<SCRIPT RUNON=SERVER LANGUAGE=PERL>b</SCRIPT>c",
+      "<SPECIAL TYPE=DISPLAY NAME=ADDED><SPECIAL TYPE=ADD NAME=ADDED VALUE=x>"
+      "<SPECIAL TYPE=DISPLAY NAME=ADDED>",
+  };
+  for (int i = 0; i < 600; ++i) documents.push_back(generatedDocument(random, 30));
+  // Long documents, so that the walk's buffers grow and are reused many times over.
+  for (int i = 0; i < 3; ++i) documents.push_back(generatedDocument(random, 4000));
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document.size() < 2000 ? document : document.substr(0, 2000));
+    EXPECT_EQ(passOutcome(document, PassWalk::AsFound),
+              passOutcome(document, PassWalk::OverSegmentList));
+  }
+}
