@@ -52,6 +52,13 @@ std::map<std::string, std::string> environmentNow() {
   return entries;
 }
 
+// The variables the site defines, with who gave each.
+void setSiteVariables() {
+  setVariable("SITE", "<b>site</b>", VariableOrigin::Site);
+  setVariable("OUTSIDE", "<i>outside</i>", VariableOrigin::Outside);
+  setVariable("LOOP", "<SPECIAL TYPE=DISPLAY NAME=LOOP>", VariableOrigin::Site);
+}
+
 void restoreEnvironment() {
   for (const auto& [name, value] : environmentNow()) {
     if (baseline.count(name) == 0) setVariable(name, "");
@@ -60,6 +67,7 @@ void restoreEnvironment() {
     const char* now = getVariable(name);
     if (now == nullptr || value != now) setVariable(name, value);
   }
+  setSiteVariables();
 }
 
 int openDescriptors() {
@@ -142,9 +150,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   clearenv();
   for (const std::string& entry : keep) restoreEntry(entry);
-  setVariable("SITE", "<b>site</b>", VariableOrigin::Site);
-  setVariable("OUTSIDE", "<i>outside</i>", VariableOrigin::Outside);
-  setVariable("LOOP", "<SPECIAL TYPE=DISPLAY NAME=LOOP>", VariableOrigin::Site);
+  setSiteVariables();
   baseline = environmentNow();
 
   request().settings.scriptCommand = "true";
@@ -173,6 +179,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(current != nullptr, "template file");
   std::fwrite(parts[0].data(), 1, parts[0].size(), current.get());
   std::fflush(current.get());
+
+  // The first pass walked over the whole segment list, the reference the walk as found is held to:
+  // the same bytes and the same result.
+  {
+    FilePointer reference = createTemporaryFile();
+    check(reference != nullptr, "reference output file");
+    PassContext context = passContextOf(request());
+    const PassResult expected =
+        processPass(context, current.get(), reference.get(), PassWalk::OverSegmentList);
+    restoreEnvironment();
+    FilePointer output = createTemporaryFile();
+    check(output != nullptr, "output file");
+    const PassResult result = processPass(context, current.get(), output.get());
+    restoreEnvironment();
+    check(result == expected && contentOf(output.get()) == contentOf(reference.get()),
+          "the walk as found differs from the walk over the segment list");
+  }
 
   for (int pass = 1; pass <= kMaxFuzzPasses; ++pass) {
     FilePointer output = createTemporaryFile();
