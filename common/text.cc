@@ -8,17 +8,6 @@ void upcaseInPlace(std::string& text) {
   for (char& c : text) c = static_cast<char>(upcaseByte(static_cast<unsigned char>(c)));
 }
 
-bool equalsUpcased(std::string_view written, std::string_view upper) {
-  if (written.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    if (upcaseByte(static_cast<unsigned char>(written[i])) !=
-        static_cast<unsigned char>(upper[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 namespace {
 
 bool isUpperLetter(unsigned char byte) { return byte >= 'A' && byte <= 'Z'; }
@@ -61,6 +50,58 @@ bool holdsUpcasedWord(const unsigned char* bytes, std::size_t length, std::strin
     if (candidate == 0) continue;
     for (std::size_t at = start; at < end; ++at) {
       if (matchesAt(bytes, at, upper)) return true;
+    }
+  }
+  return false;
+}
+
+bool holdsAnyUpcasedWord(const unsigned char* bytes, std::size_t length,
+                         std::span<const std::string_view> upperWords) {
+  // One scan for two words that begin with three letters, as the directive words do; any other set
+  // is looked for word by word.
+  constexpr std::size_t kLead = 3;  // the bytes a block is tested on: "sp" begins many a "span"
+  const auto letterLead = [](std::string_view word) {
+    if (word.size() < kLead) return false;
+    for (std::size_t i = 0; i < kLead; ++i) {
+      if (!isUpperLetter(static_cast<unsigned char>(word[i]))) return false;
+    }
+    return true;
+  };
+  if (upperWords.size() != 2 || !letterLead(upperWords[0]) || !letterLead(upperWords[1])) {
+    for (std::string_view word : upperWords) {
+      if (holdsUpcasedWord(bytes, length, word)) return true;
+    }
+    return false;
+  }
+  const std::string_view one = upperWords[0];
+  const std::string_view two = upperWords[1];
+  const std::size_t shortest = std::min(one.size(), two.size());
+  if (shortest > length) return false;
+  const std::size_t last = length - shortest;  // the last index a match can start at
+  unsigned char oneLead[kLead];
+  unsigned char twoLead[kLead];
+  for (std::size_t i = 0; i < kLead; ++i) {
+    oneLead[i] = static_cast<unsigned char>(one[i]) | 0x20;
+    twoLead[i] = static_cast<unsigned char>(two[i]) | 0x20;
+  }
+  constexpr std::size_t kBlock = 256;
+  for (std::size_t start = 0; start <= last; start += kBlock) {
+    const std::size_t end = std::min(last + 1, start + kBlock);
+    unsigned char candidate = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      const unsigned char a = bytes[i] | 0x20;
+      const unsigned char b = bytes[i + 1] | 0x20;
+      const unsigned char c = bytes[i + 2] | 0x20;
+      candidate |=
+          static_cast<unsigned char>(((a == oneLead[0]) & (b == oneLead[1]) & (c == oneLead[2])) |
+                                     ((a == twoLead[0]) & (b == twoLead[1]) & (c == twoLead[2])));
+    }
+    if (candidate == 0) continue;
+    for (std::size_t at = start; at < end; ++at) {
+      if ((at + one.size() <= length && matchesAt(bytes, at, one)) ||
+          (at + two.size() <= length && matchesAt(bytes, at, two))) {
+        return true;
+      }
     }
   }
   return false;

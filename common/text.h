@@ -4,6 +4,7 @@
 #define QUILLMERE_COMMON_TEXT_H_
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,13 +23,28 @@ inline unsigned char upcaseByte(unsigned char byte) {
 void upcaseInPlace(std::string& text);
 
 // True when `written`, upper-cased as upcaseInPlace would, equals `upper` byte for byte.
-// Lets a caller compare a name held as written with an upper-case word without copying it.
-bool equalsUpcased(std::string_view written, std::string_view upper);
+// Lets a caller compare a name held as written with an upper-case word without copying it. Inline:
+// a pass compares every tag's name with a few words, and most differ in length.
+inline bool equalsUpcased(std::string_view written, std::string_view upper) {
+  if (written.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (upcaseByte(static_cast<unsigned char>(written[i])) !=
+        static_cast<unsigned char>(upper[i])) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // True when bytes[0..length-1], upper-cased as upcaseInPlace would, hold `upper` somewhere as a run
 // of consecutive bytes. `upper` is not empty and holds no a to z. Fast on long texts: a pass uses
 // it to see that a document names no directive at all.
 bool holdsUpcasedWord(const unsigned char* bytes, std::size_t length, std::string_view upper);
+
+// True when bytes[0..length-1] hold one of `upperWords` as holdsUpcasedWord finds it; in one scan
+// for the two directive words.
+bool holdsAnyUpcasedWord(const unsigned char* bytes, std::size_t length,
+                         std::span<const std::string_view> upperWords);
 
 // True when every byte of bytes[first..last] is whitespace. A range whose first index lies beyond
 // its last is blank.

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
 TEST(Text, WhitespaceIsExactlySixBytes) {
   std::string found;
   for (int b = 0; b < 256; ++b) {
@@ -74,5 +79,44 @@ TEST(Text, HoldsUpcasedWordAnywhereInAnyCase) {
     auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     EXPECT_TRUE(holdsUpcasedWord(bytes, text.size(), "SPECIAL"));
     EXPECT_FALSE(holdsUpcasedWord(bytes, at + 6, "SPECIAL"));
+  }
+}
+
+TEST(Text, HoldsAnyUpcasedWordFindsWhatEachWordsScanFinds) {
+  // Texts made of the words' pieces and near misses, at every length across a few blocks, for the
+  // directive words and for sets the one scan does not take.
+  const std::vector<std::string_view> wordSets[] = {{"SPECIAL", "SCRIPT"}, {"SCRIPT", "SPECIAL"},
+                                                    {"ABC", "XYZW"},       {"AB", "XYZW"},
+                                                    {"S", "SCRIPT"},       {"SPECIAL"}};
+  const std::string pieces[] = {"s",
+                                "S",
+                                "sp",
+                                "sc",
+                                "spe",
+                                "scr",
+                                "special",
+                                "SCRIPT",
+                                "scrip",
+                                "pecial",
+                                "x",
+                                "\xd3",
+                                std::string("\0", 1),
+                                "ab",
+                                "abc",
+                                "xyzw",
+                                "XYZ",
+                                " "};
+  std::mt19937 random(17);
+  for (const std::vector<std::string_view>& words : wordSets) {
+    for (int i = 0; i < 3000; ++i) {
+      std::string text;
+      const std::size_t count = random() % 60;
+      for (std::size_t j = 0; j < count; ++j) text += pieces[random() % std::size(pieces)];
+      SCOPED_TRACE(text);
+      const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+      bool expected = false;
+      for (std::string_view word : words) expected |= holdsUpcasedWord(bytes, text.size(), word);
+      EXPECT_EQ(holdsAnyUpcasedWord(bytes, text.size(), words), expected);
+    }
   }
 }

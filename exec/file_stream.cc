@@ -182,9 +182,7 @@ std::optional<bool> fileHoldsUpcasedWord(std::FILE* file,
     if (got <= 0) break;
     read += got;
     const std::size_t held = kept + static_cast<std::size_t>(got);
-    for (std::string_view word : upperWords) {
-      if (holdsUpcasedWord(buffer.get(), held, word)) return true;
-    }
+    if (holdsAnyUpcasedWord(buffer.get(), held, upperWords)) return true;
     kept = std::min(held, kKept);
     std::memmove(buffer.get(), buffer.get() + held - kept, kept);
   }
