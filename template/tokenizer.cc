@@ -2,11 +2,22 @@
 #include "template/tokenizer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace {
+
+// The bytes that end a run of bytes the InTag state passes over, and the same for InComment.
+constexpr std::array<bool, 256> bytesOf(std::string_view stops) {
+  std::array<bool, 256> table{};
+  for (char stop : stops) table[static_cast<unsigned char>(stop)] = true;
+  return table;
+}
+constexpr std::array<bool, 256> kEndsTagRun = bytesOf("!\">");
+constexpr std::array<bool, 256> kEndsCommentRun = bytesOf("\"-");
 
 // The index of the first '<' at or after `from`, or `length` when there is none.
 std::int32_t nextOpen(const unsigned char* bytes, std::int32_t from, std::int32_t length) {
@@ -62,6 +73,9 @@ bool nextSegment(TokenizerScan& scan, Segment& segment) {
           scan.state = TokenizerState::InText;
           scan.next = i + 1;
           return yield(i, SegmentKind::Tag);
+        } else {
+          // Every byte up to the next '!', '"' or '>' stays in the tag: pass over them at once.
+          while (i + 1 < length && !kEndsTagRun[bytes[i + 1]]) ++i;
         }
         break;
       case TokenizerState::TagQuote:
@@ -90,6 +104,9 @@ bool nextSegment(TokenizerScan& scan, Segment& segment) {
           scan.state = TokenizerState::CommentQuote;
         } else if (byte == '-') {
           scan.state = TokenizerState::CommentDash;
+        } else {
+          // Every byte up to the next '"' or '-' stays in the comment.
+          while (i + 1 < length && !kEndsCommentRun[bytes[i + 1]]) ++i;
         }
         break;
       case TokenizerState::CommentDash:
