@@ -1,6 +1,7 @@
 // One processing pass over a template document.
 #include "template/processing_pass.h"
 
+#include <array>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -21,6 +22,38 @@
 
 namespace {
 
+// The variables the pass has looked up, kept while the store stays as it was: a page that inserts
+// the same few variables many times looks each of them up in the store once.
+struct LookupCache {
+  struct Slot {
+    bool filled = false;
+    std::string name;  // as the DISPLAY wrote it
+    VariableLookup found;
+  };
+  static constexpr std::size_t kSlots = 64;
+  std::uint64_t generation = 0;  // environmentGeneration() when the slots were filled
+  std::array<Slot, kSlots> slots;
+};
+
+// lookUpVariable(name), from the cache when the store has not changed since the name was last
+// looked up; what the store yields stays valid until a variable is assigned, which changes its
+// generation.
+VariableLookup cachedLookUp(LookupCache& cache, std::string_view name) {
+  const std::uint64_t generation = environmentGeneration();
+  if (generation != cache.generation) {
+    for (LookupCache::Slot& slot : cache.slots) slot.filled = false;
+    cache.generation = generation;
+  }
+  std::size_t hash = name.size();
+  for (unsigned char byte : name) hash = hash * 31 + byte;
+  LookupCache::Slot& slot = cache.slots[hash % LookupCache::kSlots];
+  if (slot.filled && slot.name == name) return slot.found;
+  slot.found = lookUpVariable(name);
+  slot.name.assign(name);
+  slot.filled = true;
+  return slot.found;
+}
+
 // One top-level pass as it runs, shared with the passes its includes nest.
 struct Pass {
   PassContext& context;
@@ -32,6 +65,7 @@ struct Pass {
   bool overflowed = false;  // the pass reached kMaxPassOutputBytes
   bool failed = false;      // the output cannot be whole for another reason (PassResult::Failed)
   ObservedWalk* walk = nullptr;  // trace: the document being walked, when the pass is observed
+  LookupCache lookups = {};  // what DISPLAY has looked up
 
   bool stopped() const { return overflowed || failed; }
 };
@@ -45,7 +79,7 @@ bool writeBytes(Pass& pass, const void* data, std::size_t size) {
     return false;
   }
   pass.written += static_cast<std::int64_t>(size);
-  if (size > 0 && std::fwrite(data, 1, size, pass.output) != size) {
+  if (size > 0 && fwrite_unlocked(data, 1, size, pass.output) != size) {
     pass.failed = true;
     return false;
   }
@@ -197,7 +231,7 @@ bool carryOutTag(Pass& pass, const DocumentBuffer& document, const SegmentList& 
   if (name) {
     switch (directive->type) {
       case DirectiveType::Display: {
-        const VariableLookup variable = lookUpVariable(*name);
+        const VariableLookup variable = cachedLookUp(pass.lookups, *name);
         if (variable.value == nullptr) break;
         if (!readyToAct(pass, document, run)) return false;
         const std::int64_t before = pass.written;

@@ -88,6 +88,14 @@ TEST(Pages, Add) {
        .files = site(cfg, "[<SPECIAL TYPE=DISPLAY NAME=OLD>]<SPECIAL TYPE=ADD NAME=OLD VALUE=new>"),
        .environment = kGet,
        .expected = pageResponse("[old]")},
+      {.name = "each display sees the value of its moment, in any spelling",
+       .files = site(cfg,
+                     "[<SPECIAL TYPE=DISPLAY NAME=OLD>]<SPECIAL TYPE=ADD NAME=OLD VALUE=new>"
+                     "[<SPECIAL TYPE=DISPLAY NAME=OLD>][<SPECIAL TYPE=DISPLAY NAME=old>]"
+                     "<SPECIAL TYPE=ADD NAME=Old>[<SPECIAL TYPE=DISPLAY NAME=OLD>]"
+                     "<SPECIAL TYPE=ADD NAME=OLD VALUE=again>[<SPECIAL TYPE=DISPLAY NAME=old>]"),
+       .environment = kGet,
+       .expected = pageResponse("[old][new][new][again][again]")},
       {.name = "add without value removes",
        .files = site(cfg, "<SPECIAL TYPE=ADD NAME=OLD>[<SPECIAL TYPE=DISPLAY NAME=OLD>]"),
        .environment = kGet,
