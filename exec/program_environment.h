@@ -43,10 +43,4 @@ std::size_t environmentBudget(long argumentSpace);
 std::vector<const char*> fitEnvironment(const std::vector<EnvironmentEntry>& entries,
                                         std::size_t budget);
 
-// What a script command left in the pass's output.
-struct ScriptOutput {
-  std::int64_t appended = 0;  // bytes appended to the output's file; 0 when the count is unknown
-  bool whole = true;          // false when the output cannot be whole (see runScript)
-};
-
 #endif  // QUILLMERE_EXEC_PROGRAM_ENVIRONMENT_H_
