@@ -95,6 +95,17 @@ FilePointer createAnonymousFileIn(const std::string& directory) {
   return streamOf(Descriptor(open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)), "w+b");
 }
 
+bool releasePages(unsigned char* bytes, std::int64_t first, std::int64_t last) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes) + static_cast<std::uintptr_t>(first);
+  const auto end = reinterpret_cast<std::uintptr_t>(bytes) + static_cast<std::uintptr_t>(last);
+  const std::uintptr_t from = (start + page - 1) / page * page;
+  const std::uintptr_t to = end / page * page;
+  if (from >= to) return true;
+  // Private anonymous memory: the pages go, and any later read finds zero bytes in their place.
+  return madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) == 0;
+}
+
 std::int64_t fileSize(std::FILE* file) {
   if (std::fflush(file) != 0) return -1;
   struct stat status;

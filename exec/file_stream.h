@@ -59,6 +59,12 @@ FilePointer createAnonymousFileIn(const std::string& directory);
 std::int64_t readWholeFile(std::FILE* file, std::unique_ptr<unsigned char[]>& bytes,
                            std::int64_t limit);
 
+// Gives the memory of the whole pages within bytes[first..last-1] back to the system, for a reader
+// that is done with them: reading them afterwards yields zero bytes. `bytes` is memory the program
+// allocated for itself (such as what readWholeFile allocates), which it may still free as usual.
+// False when the system kept them; the bytes are then as they were.
+bool releasePages(unsigned char* bytes, std::int64_t first, std::int64_t last);
+
 // The size of `file` in bytes after flushing it; -1 when it cannot be found.
 std::int64_t fileSize(std::FILE* file);
 

@@ -1,6 +1,7 @@
 // One processing pass over a template document.
 #include "template/processing_pass.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -53,6 +54,9 @@ VariableLookup cachedLookUp(LookupCache& cache, std::string_view name) {
   slot.filled = true;
   return slot.found;
 }
+
+// How many bytes of its document the walk leaves behind before it gives their memory back.
+constexpr std::int32_t kReleaseBytes = 1 << 20;
 
 // One top-level pass as it runs, shared with the passes its includes nest.
 struct Pass {
@@ -353,15 +357,33 @@ bool processDocument(Pass& pass, std::FILE* input) {
     // Each segment is classified and carried out as the scan finds it: no list of the document's
     // segments is made, only the attributes of the tag at hand. Classifying never looks ahead, so
     // every segment is what the whole list would have made of it.
+    // The bytes behind the walk that nothing reads again are given back as it goes, so that the
+    // document and the output together take little more than the document did: all but those of
+    // the copied stretch not yet written and the LANGUAGE of the region the walk is in. An
+    // observed walk keeps them all: the observer reads the document behind the walk.
     SegmentList current;
     current.defaultLanguage.assign(textBeforeZero(pass.context.defaultLanguage));
     TokenizerScan scan = startScan(document);
     ScriptRegion region;
     Segment segment;
+    std::int32_t released = 0;  // the bytes before this have been given back
     while (!pass.stopped() && nextSegment(scan, segment)) {
       current.attributes.clear();
       classifySegment(document, current, segment, region);
       if (carryOutSegment(pass, document, current, segment, run)) changed = true;
+      if (pass.walk != nullptr) continue;
+      // A long copied stretch goes out at a segment's end, as if its segments were written one
+      // by one, so that its bytes can go.
+      if (run.last - run.first + 1 >= kReleaseBytes) writeRun(pass, document, run);
+      std::int32_t needed = scan.mark;  // the first byte that may still be read
+      if (run.last >= run.first) needed = std::min(needed, run.first);
+      if (region.state == RegionState::InsideRegion && region.language.offset >= 0) {
+        needed = std::min(needed, region.language.offset);
+      }
+      if (needed - released >= kReleaseBytes) {
+        releasePages(document.bytes.get(), released, needed);
+        released = needed;
+      }
     }
   }
   writeRun(pass, document, run);

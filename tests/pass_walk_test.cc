@@ -116,3 +116,35 @@ TEST_F(PassWalkTest, AsFoundWritesWhatTheListWalkWrites) {
               passOutcome(document, PassWalk::OverSegmentList));
   }
 }
+
+// Documents of several megabytes, whose bytes the walk gives back behind it as it goes: what it
+// still reads (the region's LANGUAGE, a long copied stretch, a long segment) comes out whole.
+TEST_F(PassWalkTest, LongDocumentsComeOutWhole) {
+  const std::string piece = "<p class=a>some text <b>bold</b><!-- c --> \n";
+  std::string markup;
+  while (markup.size() < (3 << 20)) markup += piece;
+  // Pieces that keep a region open without running anything: blank text and blank comments
+  // between ordinary tags.
+  std::string insideRegion;
+  while (insideRegion.size() < (3 << 20)) insideRegion += " <!--  \n --> <b>\t</b>\n";
+  std::string spaced;  // insertions 300 KB apart, so that a copied stretch waits across a release
+  for (int i = 0; i < 12; ++i) {
+    spaced += markup.substr(0, 7000 * piece.size()) + "<SPECIAL TYPE=DISPLAY NAME=A>";
+  }
+  const std::string before = markup.substr(0, 250 * piece.size());  // beyond the first page
+  const std::string documents[] = {
+      spaced,
+      markup + "<SPECIAL TYPE=DISPLAY NAME=A>" + markup,
+      std::string(5 << 20, 'x') + "<SPECIAL TYPE=DISPLAY NAME=A>",
+      before + "<SCRIPT RUNON=SERVER LANGUAGE=PERL>" + insideRegion + "<!-- last -->tail</SCRIPT>",
+      "<SCRIPT RUNON=SERVER LANGUAGE=NONE>" + insideRegion + "<!-- last --></SCRIPT>" + markup,
+      before + "<SCRIPT RUNON=SERVER>" + insideRegion + "<SCRIPT RUNON=SERVER LANGUAGE=perl>" +
+          insideRegion + "<!-- last -->",
+      markup + "<!-- a comment that runs on " + markup + " -->" + markup,
+  };
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document.substr(0, 80));
+    EXPECT_EQ(passOutcome(document, PassWalk::AsFound),
+              passOutcome(document, PassWalk::OverSegmentList));
+  }
+}
