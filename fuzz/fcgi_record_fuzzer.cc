@@ -50,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + data[0] % 64;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   checkFraming(bytes, static_cast<std::uint16_t>(size));
+  // A signal handler looks for an abort in whatever a connection sent; any bytes may come.
+  holdsAbortRequest(bytes, static_cast<std::uint16_t>(data[0]));
   Session session;
   session.maxConnections = 3;
   for (std::size_t at = 0; at <= bytes.size(); at += piece) {

@@ -3,14 +3,15 @@
 responder worker, each answer compared byte for byte (and its status with the exit status) with a
 fresh run of the CGI program for the same request.
 
-usage: differential.py RESPONDER PROGRAM [SECONDS] [SEED]
+usage: differential.py RESPONDER PROGRAM [SECONDS] [SEED] [--isolate] [--requests N]
 
 Requests use random parameters (markup, empty values that remove a variable, names a page sets
 itself), GET and POST bodies, and pages that ADD, include, run Perl regions that change their own
 environment and directory, print to standard error, and fail (error pages, a missing include).
-Runs for SECONDS (default 20), then checks that one worker served every request and that its
-resident memory grew by at most 1 MiB after the first 100 requests. Exit status: 0 when every
-answer matched, 1 otherwise.
+The worker serves them in its own process, one after another (the default), or each in a child
+forked for it (--isolate). Runs for SECONDS (default 20), or for N requests with --requests,
+then checks that one worker served every request and that its resident memory grew by at most
+1 MiB after the first 100 requests. Exit status: 0 when every answer matched, 1 otherwise.
 """
 
 import os
@@ -107,19 +108,29 @@ def resident_kib(pid):
 
 
 def main():
-    if len(sys.argv) < 3:
+    args = sys.argv[1:]
+    mode = []
+    if "--isolate" in args:
+        args.remove("--isolate")
+        mode = ["--isolate"]
+    requests = None
+    if "--requests" in args:
+        at = args.index("--requests")
+        requests = int(args[at + 1])
+        del args[at:at + 2]
+    if len(args) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    responder, program = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 20
-    seed = int(sys.argv[4]) if len(sys.argv) > 4 else int(time.time())
+    responder, program = os.path.abspath(args[0]), os.path.abspath(args[1])
+    seconds = float(args[2]) if len(args) > 2 else 20
+    seed = int(args[3]) if len(args) > 3 else int(time.time())
     rng = random.Random(seed)
     failures = 0
     with tempfile.TemporaryDirectory(prefix="quillmere-diff-") as base:
         site = write_site(base)
         sock = os.path.join(base, "fcgi.sock")
         log = open(os.path.join(base, "responder.log"), "wb")
-        proc = subprocess.Popen([responder, "--isolate", "--site", site, "--listen", "unix:" + sock,
+        proc = subprocess.Popen([responder] + mode + ["--site", site, "--listen", "unix:" + sock,
                                  "--workers", "1", "--max-requests", "100000000"],
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=BASE_ENV)
         try:
@@ -127,7 +138,7 @@ def main():
             worker = fc.children(proc.pid)
             count, memory_at_100 = 0, None
             deadline = time.monotonic() + seconds
-            while time.monotonic() < deadline:
+            while (count < requests if requests else time.monotonic() < deadline):
                 params, body = random_request(rng)
                 answer = fc.ask(sock, list(params.items()), body)
                 stdout, stderr, status = cgi_answer(program, site, params, body)
@@ -148,9 +159,9 @@ def main():
             if memory_at_100 is not None and grown > 1024:
                 failures += 1
                 print(f"  FAIL the worker's resident memory grew by {grown} KiB")
-            print(f"differential (seed {seed}): {count - failures} of {count} random requests "
-                  f"matched a fresh CGI run, through one worker (its memory grew {grown} KiB after "
-                  f"the first 100)")
+            print(f"differential ({mode[0] if mode else 'in-process'}, seed {seed}): "
+                  f"{count - failures} of {count} random requests matched a fresh CGI run, "
+                  f"through one worker (its memory grew {grown} KiB after the first 100)")
         finally:
             proc.terminate()
             proc.wait(timeout=30)

@@ -2,11 +2,13 @@
 """The responder's protocol, bad-input and fault cases, each with its defined result, against a
 real quillmere-fcgi speaking to a raw FastCGI client (no web server in between).
 
-usage: run_faults.py RESPONDER PROGRAM
+usage: run_faults.py RESPONDER PROGRAM [--isolate]
 
 RESPONDER is the built quillmere-fcgi, PROGRAM the CGI program whose direct runs give the expected
 bytes. Every responder is started in a temporary directory on a unix socket (and one on TCP) and
-stopped by its process id. Exit status: 0 when every case passed, 1 otherwise.
+stopped by its process id, serving in its workers' own processes (the default) or, with
+--isolate, in a child forked for each request; where the two modes differ, each case checks its
+mode's result. Exit status: 0 when every case passed, 1 otherwise.
 """
 
 import os
@@ -24,6 +26,7 @@ import fcgi_client as fc
 from fcgi_client import children, descendants
 
 BASE_ENV = {"PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C"}
+MODE = []  # ["--isolate"], or nothing for the default
 
 SITE_FILES = {
     "quillmere.cfg": b"SCRIPT_PERL perl\n",
@@ -34,6 +37,8 @@ slow pages/slow.html
 nap pages/nap.html
 noisy pages/noisy.html
 big pages/big.html
+tidy pages/tidy.html
+orphan pages/orphan.html
 """,
     "pages/echo.html": b"[<SPECIAL TYPE=DISPLAY NAME=q>]",
     "pages/many.html": b"[<SPECIAL TYPE=DISPLAY NAME=P0>][<SPECIAL TYPE=DISPLAY NAME=P9999>]",
@@ -48,6 +53,11 @@ big pages/big.html
     "pages/nap.html": b"<SCRIPT RUNON=SERVER LANGUAGE=PERL><!--\nselect(undef, undef, undef, 1.5); print 'woke';\n--></SCRIPT>",
     "pages/noisy.html": b"<SCRIPT RUNON=SERVER LANGUAGE=PERL><!--\nprint STDERR \"to the log\\n\"; print 'page';\n--></SCRIPT>",
     "pages/big.html": b"<SCRIPT RUNON=SERVER LANGUAGE=PERL><!--\nprint 'x' x 5000000;\n--></SCRIPT>",
+    "pages/tidy.html": b"<SCRIPT RUNON=SERVER LANGUAGE=PERL><!--\n$SIG{TERM} = sub { select(undef, "
+                       b"undef, undef, 0.3); open(my $t, '>', '../tidied'); exit 1 };\nsleep 1000;\n"
+                       b"--></SCRIPT>",
+    "pages/orphan.html": b"<SCRIPT RUNON=SERVER LANGUAGE=PERL><!--\nif (!fork) { close STDOUT; "
+                         b"sleep 1000; exit } print 'left one';\n--></SCRIPT>",
 }
 
 
@@ -72,7 +82,7 @@ class Responder:
         if isinstance(self.address, str) and self.address.startswith("unix:"):
             self.address = self.address[5:]
         self.log = open(os.path.join(base, name + ".log"), "ab")
-        self.proc = subprocess.Popen([binary, "--isolate"] + site_args + listen_args + list(extra),
+        self.proc = subprocess.Popen([binary] + MODE + site_args + listen_args + list(extra),
                                      stdin=stdin if stdin is not None else subprocess.DEVNULL,
                                      stdout=self.log, stderr=self.log, env=env or BASE_ENV,
                                      pass_fds=pass_fds, preexec_fn=preexec)
@@ -141,6 +151,8 @@ def case_answers_as_the_cgi(ctx):
         (params("", REQUEST_METHOD="POST", CONTENT_LENGTH="14"), b"echo=&q=posted"),
         (params("&&=v"), b""),
         (params("nosuch"), b""),
+        # A body of several megabytes, and the page it makes.
+        (params("", REQUEST_METHOD="POST", CONTENT_LENGTH="3000008"), b"echo=&q=" + b"x" * 3000000),
     ]
     for items, body in rows:
         with fc.connect(ctx.r.address) as sock:
@@ -326,39 +338,114 @@ def case_client_gone_mid_response(ctx):
     expect(fc.ask(ctx.r.address, params("echo&q=next")).cgi()[2] == b"[next]", "no next answer")
 
 
+def pool_full(ctx, before):
+    """Waits until the pool has its two workers again, none of `before` among them."""
+    wait_until(lambda: len(ctx.r.workers()) == 2 and not set(before) & set(ctx.r.workers()), 5,
+               "the worker was not replaced")
+
+
+def busy_worker(ctx, workers):
+    """The worker whose request's script runs, once one does."""
+    wait_until(lambda: any(children(w) for w in workers), 5, "the request never started")
+    return next(w for w in workers if children(w))
+
+
 def case_script_that_never_ends(ctx):
+    """Ended at the request timeout (3 s) as a web server ends a CGI: SIGTERM to the script, which
+    ends it. A worker that ran it in its own process is replaced."""
+    workers = ctx.r.workers()
     started = time.monotonic()
     with fc.connect(ctx.r.address) as sock:
         sock.sendall(fc.request_bytes(params("slow")))
+        busy = busy_worker(ctx, workers)
         expect(closed_without_end(sock, 20), "a timed-out request was ended as complete")
     took = time.monotonic() - started
     expect(2.5 <= took <= 8, f"stopped after {took:.1f} s, the request timeout is 3 s")
     wait_until(lambda: len(descendants(ctx.r.proc.pid)) == 2, 5, "the script outlived the timeout")
+    if not ctx.isolate:
+        pool_full(ctx, [busy])
+
+
+def case_timed_out_script_may_tidy_up(ctx):
+    """A script that takes SIGTERM tidies up before it ends: told to end, not killed at once."""
+    tidied = os.path.join(ctx.site, "tidied")
+    with fc.connect(ctx.r.address) as sock:
+        sock.sendall(fc.request_bytes(params("tidy")))
+        expect(closed_without_end(sock, 20), "a timed-out request was ended as complete")
+    wait_until(lambda: os.path.exists(tidied), 5, "the script was not let tidy up")
+    os.unlink(tidied)
+    wait_until(lambda: len(descendants(ctx.r.proc.pid)) == 2, 5, "the script outlived the timeout")
 
 
 def case_abort(ctx):
+    """FCGI_ABORT_REQUEST while the script runs: the script is told to end (SIGTERM) and the
+    request ended with 143, as the CGI program ended so exits. --isolate goes on with the
+    connection; a worker that served it in its own process is replaced, closing it."""
+    workers = ctx.r.workers()
     with fc.connect(ctx.r.address) as sock:
         sock.sendall(fc.request_bytes(params("slow"), keep=True))
-        wait_until(lambda: len(descendants(ctx.r.proc.pid)) > 2, 5, "the request never started")
+        busy = busy_worker(ctx, workers)
+        started = time.monotonic()
         sock.sendall(fc.record(fc.ABORT_REQUEST, 1))
         reader = fc.Reader(sock)
         answer = reader.answer(seconds=10)
-        expect(answer.end == (128 + 9, 0), f"end {answer.end}")
+        expect(answer.end == (128 + 15, 0), f"end {answer.end}")
+        expect(time.monotonic() - started < 2, "the abort waited for the request timeout")
         wait_until(lambda: len(descendants(ctx.r.proc.pid)) == 2, 5, "the aborted script lives")
-        sock.sendall(fc.request_bytes(params("echo&q=after"), request_id=2, keep=True))
-        expect(reader.answer(request_id=2).cgi()[2] == b"[after]", "connection unusable after")
+        if ctx.isolate:
+            sock.sendall(fc.request_bytes(params("echo&q=after"), request_id=2, keep=True))
+            expect(reader.answer(request_id=2).cgi()[2] == b"[after]", "connection unusable after")
+        else:
+            expect(reader.next_record(time.monotonic() + 5) is None, "the connection stayed open")
+            pool_full(ctx, [busy])
+    # An abort before the body has ended: nothing runs.
+    with fc.connect(ctx.r.address) as sock:
+        sock.sendall(fc.begin(3, keep=True) + fc.stream(fc.PARAMS, 3, fc.pairs(
+            [(b"REQUEST_METHOD", b"POST"), (b"CONTENT_LENGTH", b"10"), (b"QUERY_STRING", b"")]))
+            + fc.record(fc.STDIN, 3, b"echo=") + fc.record(fc.ABORT_REQUEST, 3))
+        reader = fc.Reader(sock)
+        answer = reader.answer(request_id=3, seconds=10)
+        expect(answer.end is not None and answer.stdout == b"", f"aborted early: {answer.end}")
+        sock.sendall(fc.request_bytes(params("echo&q=again"), request_id=4, keep=True))
+        expect(reader.answer(request_id=4).cgi()[2] == b"[again]", "connection unusable after")
+
+
+def case_client_gone_while_the_script_runs(ctx):
+    """The web server closes the connection while the script runs: the script is ended at once,
+    not at the request timeout."""
+    workers = ctx.r.workers()
+    with fc.connect(ctx.r.address) as sock:
+        sock.sendall(fc.request_bytes(params("slow")))
+        busy = busy_worker(ctx, workers)
+    closed = time.monotonic()
+    wait_until(lambda: len(descendants(ctx.r.proc.pid)) == 2, 5, "the script outlived its client")
+    expect(time.monotonic() - closed < 2, "the script lived on to the request timeout")
+    if not ctx.isolate:
+        pool_full(ctx, [busy])
+    expect(fc.ask(ctx.r.address, params("echo&q=next")).cgi()[2] == b"[next]", "no next answer")
+
+
+def case_leftover_processes_end_with_the_request(ctx):
+    """A script that leaves a process running in the background: it is ended with the request,
+    and the worker goes on."""
+    workers = ctx.r.workers()
+    started = time.monotonic()
+    answer = fc.ask(ctx.r.address, params("orphan"))
+    expect(answer.end == (0, 0) and answer.cgi()[2] == b"left one",
+           f"body {answer.stdout!r}, end {answer.end}")
+    expect(time.monotonic() - started < 2, "the answer waited for the background process")
+    wait_until(lambda: len(descendants(ctx.r.proc.pid)) == 2, 5, "the background process lives")
+    expect(ctx.r.workers() == workers, "a worker was replaced")
 
 
 def case_worker_killed_mid_request(ctx):
     workers = ctx.r.workers()
     with fc.connect(ctx.r.address) as sock:
         sock.sendall(fc.request_bytes(params("slow")))
-        wait_until(lambda: any(children(w) for w in workers), 5, "the request never started")
-        busy = next(w for w in workers if children(w))
+        busy = busy_worker(ctx, workers)
         os.kill(busy, signal.SIGKILL)
         expect(closed_without_end(sock, 10), "an answer came from a killed worker")
-    wait_until(lambda: len(ctx.r.workers()) == 2 and busy not in ctx.r.workers(), 5,
-               "the killed worker was not replaced")
+    pool_full(ctx, [busy])
     wait_until(lambda: len(descendants(ctx.r.proc.pid)) == 2, 5,
                "the killed worker's request processes live on")
     expect(fc.ask(ctx.r.address, params("echo&q=alive")).cgi()[2] == b"[alive]", "no answer")
@@ -409,7 +496,7 @@ def case_handed_over_sockets(ctx):
     # The shell puts the socket on descriptor 3 and names its own process, which exec keeps.
     shell = ["sh", "-c", f'LISTEN_PID=$$ LISTEN_FDS=1 exec "$0" "$@" 3<&{fd} {fd}<&-', ctx.binary]
     log = open(os.path.join(ctx.base, "sd.log"), "ab")
-    proc = subprocess.Popen(shell + ["--isolate", "--site", ctx.site, "--workers", "1"],
+    proc = subprocess.Popen(shell + MODE + ["--site", ctx.site, "--workers", "1"],
                             stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=BASE_ENV,
                             pass_fds=(fd,))
     listener.close()
@@ -429,7 +516,7 @@ def case_tcp_needs_allowed_peers(ctx):
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
-    refused = subprocess.run([ctx.binary, "--isolate", "--site", ctx.site, "--listen",
+    refused = subprocess.run([ctx.binary] + MODE + ["--site", ctx.site, "--listen",
                               f"127.0.0.1:{port}"], capture_output=True, timeout=10)
     expect(refused.returncode == 2 and b"--allow" in refused.stderr, "TCP without --allow ran")
     for allow, answered in [("10.9.8.7", False), ("127.0.0.1", True)]:
@@ -464,7 +551,9 @@ CASES = [case_answers_as_the_cgi, case_stderr_goes_out_as_fcgi_stderr, case_requ
          case_get_values, case_keep_connection, case_second_request_refused, case_unknown_role,
          case_malformed_records_close_the_connection, case_ten_thousand_parameters,
          case_one_byte_a_second, case_thousand_idle_connections, case_client_gone_mid_response,
-         case_script_that_never_ends, case_abort, case_worker_killed_mid_request,
+         case_script_that_never_ends, case_timed_out_script_may_tidy_up, case_abort,
+         case_client_gone_while_the_script_runs, case_leftover_processes_end_with_the_request,
+         case_worker_killed_mid_request,
          case_max_requests_replaces_workers, case_sigterm_finishes_requests_in_flight,
          case_handed_over_sockets, case_tcp_needs_allowed_peers,
          case_sites_chosen_by_script_filename]
@@ -475,12 +564,14 @@ class Context:
 
 
 def main():
-    if len(sys.argv) != 3:
+    if sys.argv[3:] not in ([], ["--isolate"]) or len(sys.argv) < 3:
         print(__doc__, file=sys.stderr)
         return 2
     ctx = Context()
     ctx.binary = os.path.abspath(sys.argv[1])
     ctx.program = os.path.abspath(sys.argv[2])
+    ctx.isolate = sys.argv[3:] == ["--isolate"]
+    MODE[:] = sys.argv[3:]
     failures = 0
     cases = CASES
     with tempfile.TemporaryDirectory(prefix="quillmere-fcgi-faults.") as base:
@@ -511,7 +602,8 @@ def main():
                 if name.endswith(".log"):
                     with open(os.path.join(base, name), "rb") as f:
                         log += f"--- {name}\n" + f.read().decode("utf-8", "replace")[-2000:]
-    print(f"responder faults: {len(cases) - failures} of {len(cases)} cases passed")
+    mode = "--isolate" if ctx.isolate else "in-process"
+    print(f"responder faults ({mode}): {len(cases) - failures} of {len(cases)} cases passed")
     if failures:
         print("responder log:\n" + log[-3000:])
     return 1 if failures else 0

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The servers test table through web servers that speak FastCGI to the responder.
 
-usage: run_fcgi_servers.py REPO_ROOT PROGRAM RESPONDER [SERVER...]
+usage: run_fcgi_servers.py REPO_ROOT PROGRAM RESPONDER [--isolate] [SERVER...]
 
 SERVER is any of nginx (fastcgi_pass), lighttpd (mod_fastcgi, which starts the responder itself
 with the socket as descriptor 0) and apache2 (mod_proxy_fcgi); default: all three. Each is started
 on a free port on 127.0.0.1 from its configuration in REPO_ROOT/deploy (*-fcgi.conf), with the
-responder in --isolate mode, and every case of tests/servers/run_servers.py is sent to it (its
+responder serving in its workers' own processes (or, with --isolate, in a child forked for each
+request), and every case of tests/servers/run_servers.py is sent to it (its
 main table against the shipped configuration, its body-bound cases too, and its cases that need a
 larger bound against a copy with the bound raised). Each response must match the CGI program's
 own, run directly for the same case: status, content type and body bytes (no body for HEAD, which
@@ -56,7 +57,7 @@ ERROR_LOGS = {"nginx": "nginx-error.log", "lighttpd": "lighttpd-error.log",
               "apache2": "apache2-error.log"}
 
 
-def start_server(name, repo, base, site, responder, processes, user, raised):
+def start_server(name, repo, base, site, responder, mode, processes, user, raised):
     """Starts the responder (unless the server starts it) and the server, its body bound raised
     when `raised`; returns the port and the directory it writes."""
     run = os.path.join(base, f"run-fcgi-{name}-{'raised' if raised else 'shipped'}")
@@ -66,13 +67,14 @@ def start_server(name, repo, base, site, responder, processes, user, raised):
     sock = os.path.join(run, "fcgi.sock")
     marks = {"SITE": site, "DOCROOT": os.path.join(base, "docroot"), "RUN": run,
              "PORT": str(port), "USER": user[0] if user else "nobody",
-             "GROUP": user[1] if user else "nogroup", "FCGI": sock, "FCGIBIN": responder}
+             "GROUP": user[1] if user else "nogroup", "FCGI": sock,
+             "FCGIBIN": " ".join([responder] + mode)}
     log = os.path.join(run, "server.log")
     conf = os.path.join(run, name + ".conf")
     procs = []
     if name != "lighttpd":
         fcgi = processes.start("quillmere-fcgi", as_user(
-            [responder, "--isolate", "--site", site, "--listen", "unix:" + sock, "--workers", "4"],
+            [responder] + mode + ["--site", site, "--listen", "unix:" + sock, "--workers", "4"],
             user), os.path.join(run, "responder.log"))
         procs.append(("quillmere-fcgi", fcgi))
         wait_for_path(sock, procs, log)
@@ -117,7 +119,13 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     repo, program, responder = (os.path.abspath(a) for a in sys.argv[1:4])
-    servers = sys.argv[4:] or ["nginx", "lighttpd", "apache2"]
+    servers = sys.argv[4:]
+    mode = []
+    if "--isolate" in servers:
+        servers.remove("--isolate")
+        mode = ["--isolate"]
+    servers = servers or ["nginx", "lighttpd", "apache2"]
+    mode_name = "quillmere-fcgi " + (mode[0] if mode else "(in-process)")
     user = None
     if os.geteuid() == 0:
         group = "nogroup"
@@ -155,9 +163,10 @@ def main():
         for name in servers:
             for label, cases, raised in runs:
                 try:
-                    port, run = start_server(name, repo, base, site, copy, processes, user, raised)
+                    port, run = start_server(name, repo, base, site, copy, mode, processes, user,
+                                             raised)
                 except Exception as error:
-                    print(f"{name} + quillmere-fcgi ({label}): FAILED to start: {error}")
+                    print(f"{name} + {mode_name} ({label}): FAILED to start: {error}")
                     failures += 1
                     processes.stop_all()
                     continue
@@ -182,7 +191,7 @@ def main():
                         for problem in problems:
                             print("       " + problem)
                 ran = [case for case in cases if (name, case.name) not in KNOWN]
-                print(f"{name} + quillmere-fcgi --isolate, {label}: {len(ran) - failed} of "
+                print(f"{name} + {mode_name}, {label}: {len(ran) - failed} of "
                       f"{len(ran)} cases matched ({time.monotonic() - started:.1f} s)")
                 failures += failed
                 processes.stop_all()

@@ -2,7 +2,7 @@
 """Scale-out: two responders on loopback TCP behind one nginx that balances over them, one of them
 killed (every one of its processes, as a machine that goes down) in the middle of the load. Every
 request must be answered with its own body: those on the killed responder are tried again on the
-other (fastcgi_next_upstream).
+other (fastcgi_next_upstream). The responders serve in their workers' own processes.
 
 usage: scale_out.py REPO_ROOT PROGRAM RESPONDER [SECONDS]
 
@@ -56,7 +56,7 @@ def main():
         responders = []
         for i, port in enumerate(ports):
             responders.append(processes.start(f"responder {i}", [
-                responder, "--isolate", "--site", site, "--listen", f"127.0.0.1:{port}",
+                responder, "--site", site, "--listen", f"127.0.0.1:{port}",
                 "--allow", "127.0.0.1", "--workers", "3"], os.path.join(run, f"responder{i}.log")))
         for port in ports:
             table.wait_for_port(port, [(f"responder", p) for p in responders],

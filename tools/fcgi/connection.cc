@@ -52,6 +52,35 @@ bool flushConnection(Connection& connection, Clock::time_point deadline) {
   }
 }
 
+Took takeRequestRecords(Connection& connection, std::string& body, bool& bodyEnded, bool keepBody,
+                        std::size_t limit) {
+  while (body.size() < limit) {
+    SessionStep step = stepSession(connection.session);
+    switch (step.event) {
+      case SessionEvent::NeedMore:
+        return Took::GoingOn;
+      case SessionEvent::Malformed:
+      case SessionEvent::ParamsDone:
+        return Took::Broken;
+      case SessionEvent::Reply:
+      case SessionEvent::CloseAfterReply:
+        connection.pending += step.reply;
+        break;
+      case SessionEvent::Ignored:
+        break;
+      case SessionEvent::Stdin:
+        if (keepBody) body.append(step.data);
+        break;
+      case SessionEvent::StdinDone:
+        bodyEnded = true;
+        break;
+      case SessionEvent::Abort:
+        return Took::Abort;
+    }
+  }
+  return Took::GoingOn;
+}
+
 int millisecondsUntil(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;

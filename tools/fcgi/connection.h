@@ -32,6 +32,18 @@ Transfer writeConnection(Connection& connection);
 // went away or the deadline passed first.
 bool flushConnection(Connection& connection, Clock::time_point deadline);
 
+enum class Took {
+  GoingOn,  // the records buffered so far are taken in
+  Abort,    // the web server aborted the request
+  Broken,   // the connection broke the protocol
+};
+
+// Takes in the records the connection holds while its request's body comes: the body's bytes
+// appended to `body` when `keepBody` (dropped otherwise), `bodyEnded` set at its end, replies
+// appended to the pending output. Stops early once `body` holds `limit` bytes.
+Took takeRequestRecords(Connection& connection, std::string& body, bool& bodyEnded, bool keepBody,
+                        std::size_t limit);
+
 // Milliseconds from now until `deadline`, 0 when it has passed, for poll.
 int millisecondsUntil(Clock::time_point deadline);
 

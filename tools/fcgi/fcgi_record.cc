@@ -189,6 +189,22 @@ bool readerHoldsPartialRecord(const RecordReader& reader) {
   return reader.start < reader.buffer.size();
 }
 
+bool holdsAbortRequest(std::string_view bytes, std::uint16_t requestId) {
+  std::size_t at = 0;
+  while (bytes.size() - at >= kRecordHeaderSize) {
+    if (static_cast<unsigned char>(bytes[at]) != kFcgiVersion) return false;
+    if (static_cast<RecordType>(bytes[at + 1]) == RecordType::AbortRequest &&
+        twoBytes(bytes, at + 2) == requestId) {
+      return true;
+    }
+    const std::size_t length = twoBytes(bytes, at + 4);
+    const std::size_t padding = static_cast<unsigned char>(bytes[at + 6]);
+    if (bytes.size() - at - kRecordHeaderSize < length + padding) return false;
+    at += kRecordHeaderSize + length + padding;
+  }
+  return false;
+}
+
 void appendRecords(std::string& out, RecordType type, std::uint16_t requestId,
                    std::string_view content) {
   if (content.empty()) {

@@ -75,6 +75,11 @@ ReadOutcome nextRecord(RecordReader& reader, Record& record);
 // Whether bytes of a record not yet whole are buffered.
 bool readerHoldsPartialRecord(const RecordReader& reader);
 
+// Whether `bytes`, which begin at a record's first byte, hold the header of an FCGI_ABORT_REQUEST
+// for `requestId` before they end or stop being version-1 records. Allocates nothing and keeps no
+// state, so that a signal handler may look at a connection's bytes with it while a request runs.
+bool holdsAbortRequest(std::string_view bytes, std::uint16_t requestId);
+
 // Appends `content` as records of `type` for `requestId`, 65535 bytes at most each, each padded to
 // a multiple of 8 bytes. Empty content appends one empty record: the end of a stream.
 void appendRecords(std::string& out, RecordType type, std::uint16_t requestId,

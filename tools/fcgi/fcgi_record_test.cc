@@ -139,6 +139,29 @@ TEST(FcgiRecord, WritesRecordsOfAtMost65535BytesPaddedToEight) {
   EXPECT_EQ(done, header(3, 1, 8) + std::string("\x01\x02\x03\x04\x03\0\0\0", 8));
 }
 
+TEST(FcgiRecord, AbortRequestsAreFoundAmongWholeRecordsOnly) {
+  const std::string abort = record(2, 7, "");
+  const std::string body = record(5, 7, "body", 4);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool found;
+  } cases[] = {
+      {"alone", abort, true},
+      {"after other records", body + record(9, 0, "xyz") + abort, true},
+      {"for another request", record(2, 8, ""), false},
+      {"its header cut short", abort.substr(0, 7), false},
+      {"after a record cut short", body.substr(0, 10) + abort, false},
+      {"after a record of another version", header(5, 7, 0, 0, 2) + abort, false},
+      {"none", body, false},
+      {"nothing", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(holdsAbortRequest(c.bytes, 7), c.found);
+  }
+}
+
 TEST(FcgiRecord, NameValuePairsRoundTripBothLengthForms) {
   const std::string longValue(200, 'v');
   const std::string longName(128, 'n');

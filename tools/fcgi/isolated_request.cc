@@ -11,10 +11,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "driver/main_flow.h"
+#include "tools/fcgi/request_environment.h"
+#include "tools/fcgi/worker_reset.h"
 
 namespace {
 
@@ -29,6 +30,9 @@ constexpr std::size_t kHeldOutput = 1 << 16;
 constexpr std::size_t kBodyHighWater = 1 << 20;
 // How often the child is looked at when no descriptor can tell that it ended.
 constexpr int kReapPollMilliseconds = 20;
+// How long a child told to end with SIGTERM has before its group is killed: the request flow
+// gives its running script a second after SIGTERM, then waits for it.
+constexpr auto kEndGrace = std::chrono::seconds(2);
 
 struct Pipe {
   Descriptor read;
@@ -46,33 +50,6 @@ bool makePipe(Pipe& pipe) {
 bool setNonBlocking(int descriptor) {
   const int flags = fcntl(descriptor, F_GETFL);
   return flags >= 0 && fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-bool usableParameter(const std::string& name, const std::string& value) {
-  return !name.empty() && name.find('=') == std::string::npos &&
-         name.find('\0') == std::string::npos && value.find('\0') == std::string::npos;
-}
-
-// The child's environment: the starting environment, each parameter replacing an entry of the same
-// name, and later parameters replacing earlier ones.
-std::vector<std::string> requestEnvironment(const WorkerSetup& setup, const Session& session) {
-  std::vector<std::string> entries;
-  std::unordered_map<std::string, std::size_t> byName;
-  auto put = [&](const std::string& name, std::string entry) {
-    const auto [at, added] = byName.emplace(name, entries.size());
-    if (added) {
-      entries.push_back(std::move(entry));
-    } else {
-      entries[at->second] = std::move(entry);
-    }
-  };
-  for (const std::string& entry : setup.startEnvironment) {
-    put(entry.substr(0, entry.find('=')), entry);
-  }
-  for (const auto& [name, value] : session.parameters) {
-    if (usableParameter(name, value)) put(name, name + "=" + value);
-  }
-  return entries;
 }
 
 void writeError(const char* what) {
@@ -131,10 +108,25 @@ struct RunningChild {
   int status = 0;
   std::atomic<pid_t>* posted = nullptr;
 
-  // Kills every process of the request and waits for the child, if it has not ended already. The
-  // group is killed before the child is reaped, while its number cannot name another group.
+  // Ends the child, if it has not ended already, as a web server ends a CGI: SIGTERM, on which the
+  // request flow ends its running script and exits, then SIGKILL to the child's group when it is
+  // still there after kEndGrace; waits for it. The group is killed before the child is reaped,
+  // while its number cannot name another group.
   void stop() {
     if (!exited) {
+      kill(pid, SIGTERM);
+      const Clock::time_point giveUp = Clock::now() + kEndGrace;
+      Descriptor watchExit(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+      siginfo_t ended = {};
+      while (Clock::now() < giveUp) {
+        if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            ended.si_pid == pid) {
+          break;
+        }
+        pollfd ready = {watchExit.fd, POLLIN, 0};
+        const int wait = watchExit.valid() ? millisecondsUntil(giveUp) : kReapPollMilliseconds;
+        if (poll(&ready, watchExit.valid() ? 1 : 0, wait) < 0 && errno != EINTR) break;
+      }
       killpg(pid, SIGKILL);
       status = reap(pid);
       exited = true;
@@ -142,42 +134,6 @@ struct RunningChild {
     if (posted != nullptr) posted->store(0);
   }
 };
-
-enum class Took {
-  GoingOn,  // the records buffered so far are taken in
-  Abort,    // the web server aborted the request
-  Broken,   // the connection broke the protocol
-};
-
-// Takes in the records the connection holds: the body into `body` while the child still reads it,
-// replies into the pending output. Stops early while the body waiting for the child is large.
-Took takeRecords(Connection& connection, std::string& body, bool& bodyEnded, bool childReads) {
-  while (body.size() < kBodyHighWater) {
-    SessionStep step = stepSession(connection.session);
-    switch (step.event) {
-      case SessionEvent::NeedMore:
-        return Took::GoingOn;
-      case SessionEvent::Malformed:
-      case SessionEvent::ParamsDone:
-        return Took::Broken;
-      case SessionEvent::Reply:
-      case SessionEvent::CloseAfterReply:
-        connection.pending += step.reply;
-        break;
-      case SessionEvent::Ignored:
-        break;
-      case SessionEvent::Stdin:
-        if (childReads) body.append(step.data);
-        break;
-      case SessionEvent::StdinDone:
-        bodyEnded = true;
-        break;
-      case SessionEvent::Abort:
-        return Took::Abort;
-    }
-  }
-  return Took::GoingOn;
-}
 
 // Reads what `stream` holds now and appends it as records of `type`, and sets `*any`, when given,
 // if it read something. False at its end, where it closes `stream`.
@@ -200,7 +156,8 @@ bool relayOutput(Descriptor& stream, RecordType type, std::uint16_t requestId, s
 RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const std::string& site,
                          Clock::time_point deadline) {
   const std::uint16_t requestId = connection.session.requestId;
-  std::vector<std::string> environment = requestEnvironment(setup, connection.session);
+  std::vector<std::string> environment =
+      requestEnvironment(setup.startEnvironment, connection.session.parameters);
   Pipe body;
   Pipe output;
   Pipe errors;
@@ -235,7 +192,7 @@ RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const
   bool bodyEnded = false;
   bool wroteErrors = false;
   for (;;) {
-    switch (takeRecords(connection, waiting, bodyEnded, toChild.valid())) {
+    switch (takeRequestRecords(connection, waiting, bodyEnded, toChild.valid(), kBodyHighWater)) {
       case Took::GoingOn:
         break;
       case Took::Abort:
@@ -307,11 +264,13 @@ RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const
       siginfo_t ended = {};
       if (waitid(P_PID, static_cast<id_t>(child.pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
           ended.si_pid == child.pid) {
-        // Nothing of the request outlives it: what its scripts left running goes now, before the
-        // child is reaped and its number could name another group.
+        // Nothing of the request outlives it: what is left of the child's group goes now, before
+        // the child is reaped and its number could name another group, and then what its scripts
+        // left running, which came to the worker and may hold the output pipes open.
         killpg(child.pid, SIGKILL);
         child.status = reap(child.pid);
         child.exited = true;
+        endLeftoverProcesses();
       }
     }
     const bool held = !child.exited && connection.pending.size() < kHeldOutput;

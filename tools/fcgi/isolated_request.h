@@ -9,12 +9,6 @@
 #include "tools/fcgi/connection.h"
 #include "tools/fcgi/worker.h"
 
-enum class RequestEnd {
-  Answered,        // FCGI_END_REQUEST is written: the connection may carry another request
-  ConnectionLost,  // the web server went away or broke the protocol: close the connection
-  TimedOut,        // the request timeout passed: its processes are killed, close the connection
-};
-
 // Serves the request whose parameters `connection.session` holds, in `site`, until `deadline`.
 // The child: its own process group; default signal dispositions and no signal blocked; the
 // environment setup.startEnvironment with the parameters put over it (a parameter whose name is
@@ -23,8 +17,10 @@ enum class RequestEnd {
 // working directory. Its standard output goes out as FCGI_STDOUT (held back until the child ends or
 // 64 KiB of it wait), its standard error as FCGI_STDERR, and its exit status (128 + the signal for
 // one killed) as FCGI_END_REQUEST's appStatus. When the child has exited, what is left of its
-// process group is killed. On FCGI_ABORT_REQUEST the group is killed and the request ended. When no
-// child can be made, the request is ended with FCGI_OVERLOADED.
+// process group is killed. On FCGI_ABORT_REQUEST, at the deadline and when the connection goes,
+// the child is ended as a web server ends a CGI: SIGTERM (on which it ends its running script
+// and exits), then SIGKILL to its group after a grace; an aborted request is then ended with the
+// child's status. When no child can be made, the request is ended with FCGI_OVERLOADED.
 RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const std::string& site,
                          Clock::time_point deadline);
 

@@ -5,7 +5,7 @@
 #include <climits>
 
 const char* const kResponderUsage =
-    "usage: quillmere-fcgi --isolate --site DIR [--site DIR ...] [options]\n"
+    "usage: quillmere-fcgi --site DIR [--site DIR ...] [options]\n"
     "\n"
     "A FastCGI responder: serves the Quillmere CGI program's requests from a pool of worker\n"
     "processes. Each request sees what the CGI program sees when a web server starts it: the\n"
@@ -16,7 +16,9 @@ const char* const kResponderUsage =
     "                       required. Given several times, a request is served by the site whose\n"
     "                       directory holds its SCRIPT_FILENAME, and by none other\n"
     "  --isolate            serve each request in a child process of its own, forked from the\n"
-    "                       worker; required (the only way of serving there is)\n"
+    "                       worker (default: in the worker's own process, one request after\n"
+    "                       another, the worker put back after each and replaced when it\n"
+    "                       cannot be)\n"
     "  --listen unix:PATH   listen on a unix socket made at PATH (default: the socket handed over\n"
     "                       as descriptor 0, or by systemd as LISTEN_FDS)\n"
     "  --listen HOST:PORT   listen on TCP; needs --allow\n"
@@ -25,8 +27,10 @@ const char* const kResponderUsage =
     "  --socket-mode MODE   the permissions of the unix socket, in octal (default 0660)\n"
     "  --workers N          worker processes (default: the number of cores)\n"
     "  --max-requests N     requests a worker serves before it is replaced (default 10000)\n"
-    "  --request-timeout S  a request still running S seconds after it began is stopped, its\n"
-    "                       processes killed and its connection closed (default 60)\n"
+    "  --request-timeout S  a request still running S seconds after it began is stopped (its\n"
+    "                       script told to end with SIGTERM, killed a second later) and its\n"
+    "                       connection closed; a worker that served it in its process is\n"
+    "                       replaced (default 60)\n"
     "  --idle-timeout S     a connection that begins no request for S seconds is closed, and one\n"
     "                       idle for 25 ms while another has waited 25 ms to be accepted\n"
     "                       (default 10)\n"
@@ -122,10 +126,6 @@ ResponderArguments parseResponderArguments(const std::vector<std::string>& words
   }
   if (options.sites.empty()) {
     error = "no --site given: name the site directory";
-    return ResponderArguments::Invalid;
-  }
-  if (!options.isolate) {
-    error = "serve with --isolate: it is the only way of serving there is";
     return ResponderArguments::Invalid;
   }
   for (const std::string& listen : options.listen) {

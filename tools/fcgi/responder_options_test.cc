@@ -31,7 +31,8 @@ std::string parsed(const std::vector<std::string>& words) {
   out += "; mode " + std::to_string(options.socketMode) + " workers " +
          std::to_string(options.workers) + " max " + std::to_string(options.maxRequests) +
          " timeout " + std::to_string(options.requestTimeoutSeconds) + " idle " +
-         std::to_string(options.idleTimeoutSeconds);
+         std::to_string(options.idleTimeoutSeconds) +
+         (options.isolate ? " isolate" : " in-process");
   return out;
 }
 
@@ -40,19 +41,19 @@ TEST(ResponderOptions, DefaultsAndEachOption) {
     std::vector<std::string> words;
     const char* expected;
   } cases[] = {
-      {{"--isolate", "--site", "/s"},
-       "sites /s; listen; allow; mode 432 workers 0 max 10000 timeout 60 idle 10"},
+      {{"--site", "/s"},
+       "sites /s; listen; allow; mode 432 workers 0 max 10000 timeout 60 idle 10 in-process"},
       {{"--isolate", "--site=/a", "--site", "/b", "--listen", "unix:/run/q.sock", "--socket-mode",
         "0600", "--workers=3", "--max-requests", "5", "--request-timeout", "2", "--idle-timeout",
         "1"},
-       "sites /a /b; listen unix:/run/q.sock; allow; mode 384 workers 3 max 5 timeout 2 idle 1"},
-      {{"--isolate", "--site", "/s", "--listen", "127.0.0.1:9000", "--allow", "127.0.0.1"},
+       "sites /a /b; listen unix:/run/q.sock; allow; mode 384 workers 3 max 5 timeout 2 idle 1 "
+       "isolate"},
+      {{"--site", "/s", "--listen", "127.0.0.1:9000", "--allow", "127.0.0.1"},
        "sites /s; listen 127.0.0.1:9000; allow 127.0.0.1; mode 432 workers 0 max 10000 timeout "
-       "60 idle 10"},
+       "60 idle 10 in-process"},
       {{"--site", "/s", "--help"}, "help"},
       {{"--version"}, "version"},
       {{"--isolate"}, "invalid: no --site given: name the site directory"},
-      {{"--site", "/s"}, "invalid: serve with --isolate: it is the only way of serving there is"},
       {{"--isolate", "--site", "/s", "--listen", "0.0.0.0:9000"},
        "invalid: --listen 0.0.0.0:9000 needs --allow with the addresses that may connect"},
       {{"--isolate", "--site", "/s", "--workers", "0"},

@@ -18,8 +18,10 @@
 #include <new>
 
 #include "tools/fcgi/connection.h"
+#include "tools/fcgi/in_process_request.h"
 #include "tools/fcgi/listen_socket.h"
 #include "tools/fcgi/worker.h"
+#include "tools/fcgi/worker_reset.h"
 
 namespace {
 
@@ -77,9 +79,11 @@ pid_t startWorker(const WorkerSetup& setup, pid_t mainProcess) {
   _exit(runWorker(setup));
 }
 
-void killRequestGroup(std::atomic<pid_t>& group) {
+// Kills the process group the worker posted, if it posted one, and yields what it posted.
+pid_t killRequestGroup(std::atomic<pid_t>& group) {
   const pid_t request = group.exchange(0);
   if (request > 0) killpg(request, SIGKILL);
+  return request;
 }
 
 }  // namespace
@@ -117,6 +121,7 @@ int runResponder(const ResponderOptions& options) {
   setup.listeners = &listeners;
   setup.allow = &allow;
   setup.startEnvironment = currentEnvironment();
+  setup.isolate = options.isolate;
   setup.maxRequests = options.maxRequests;
   setup.requestTimeoutSeconds = options.requestTimeoutSeconds;
   setup.idleTimeoutSeconds = options.idleTimeoutSeconds;
@@ -138,6 +143,8 @@ int runResponder(const ResponderOptions& options) {
   sigprocmask(SIG_BLOCK, &watched, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  // What the scripts of a worker that died leave running comes to the main process, which ends it.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t self = getpid();
   std::vector<WorkerSlot> slots(static_cast<std::size_t>(workers));
   auto start = [&](std::size_t i) {
@@ -184,25 +191,45 @@ int runResponder(const ResponderOptions& options) {
       continue;
     }
     // Any signal, or none: reap what has ended.
+    bool workerEnded = false;
     for (;;) {
       int status = 0;
       const pid_t ended = waitpid(-1, &status, WNOHANG);
       if (ended <= 0) break;
       for (std::size_t i = 0; i < slots.size(); ++i) {
         if (slots[i].pid != ended) continue;
-        killRequestGroup(requestGroups[i]);
+        workerEnded = true;
+        const pid_t posted = killRequestGroup(requestGroups[i]);
         slots[i].pid = 0;
-        const bool replaced = WIFEXITED(status) && WEXITSTATUS(status) == 0;  // its requests done
+        // Its requests done, or a request it served in its process ended by the timer: at the
+        // request timeout, or when the request's connection went away or aborted it.
+        const bool cutShort = WIFEXITED(status) && WEXITSTATUS(status) == 128 + kRequestTimerSignal;
+        const bool replaced = (WIFEXITED(status) && WEXITSTATUS(status) == 0) || cutShort;
         const bool early = !replaced && Clock::now() - slots[i].started < kRestartPause;
         slots[i].restartAt = early ? Clock::now() + kRestartPause : Clock::now();
         if (WIFSIGNALED(status) && !stopping) {
           std::fprintf(stderr, "quillmere-fcgi: worker %d ended by signal %d; replaced\n",
                        static_cast<int>(ended), WTERMSIG(status));
+        } else if (cutShort) {
+          // When the request's connection went away or aborted it, the web server knows.
+          if (posted != kConnectionEnded) {
+            std::fprintf(stderr,
+                         "quillmere-fcgi: worker %d ended a request at --request-timeout (its "
+                         "script told to end); replaced\n",
+                         static_cast<int>(ended));
+          }
         } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
           std::fprintf(stderr, "quillmere-fcgi: worker %d exited with status %d\n",
                        static_cast<int>(ended), WEXITSTATUS(status));
         }
       }
+    }
+    if (workerEnded) {
+      std::vector<pid_t> workerPids;
+      for (const WorkerSlot& slot : slots) {
+        if (slot.pid > 0) workerPids.push_back(slot.pid);
+      }
+      endLeftoverProcesses(workerPids);
     }
   }
   for (const Listener& listener : listeners) {

@@ -4,14 +4,17 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "tools/fcgi/connection.h"
+#include "tools/fcgi/in_process_request.h"
 #include "tools/fcgi/isolated_request.h"
 #include "tools/fcgi/responder_options.h"
+#include "tools/fcgi/worker_reset.h"
 
 volatile sig_atomic_t workerStopping = 0;
 
@@ -32,9 +35,10 @@ const std::string* parameter(const Session& session, std::string_view name) {
   return found;
 }
 
-// Serves the request whose parameters the session holds, in the site its SCRIPT_FILENAME chooses.
-RequestEnd serveRequest(const WorkerSetup& setup, Connection& connection,
-                        Clock::time_point deadline) {
+// Serves the request whose parameters the session holds, in the site its SCRIPT_FILENAME chooses,
+// in the worker's own process unless `inProcess` is null.
+RequestEnd answerRequest(const WorkerSetup& setup, InProcessWorker* inProcess,
+                         Connection& connection, Clock::time_point deadline) {
   const std::string* script = parameter(connection.session, "SCRIPT_FILENAME");
   const int site = chooseSite(setup.sites, script == nullptr ? std::string_view() : *script);
   if (site < 0) {
@@ -50,7 +54,13 @@ RequestEnd serveRequest(const WorkerSetup& setup, Connection& connection,
     return flushConnection(connection, deadline) ? RequestEnd::Answered
                                                  : RequestEnd::ConnectionLost;
   }
-  return serveIsolated(setup, connection, setup.sites[static_cast<std::size_t>(site)], deadline);
+  const std::string& chosen = setup.sites[static_cast<std::size_t>(site)];
+  const RequestEnd end = inProcess != nullptr
+                             ? serveInProcess(setup, *inProcess, connection, chosen, deadline)
+                             : serveIsolated(setup, connection, chosen, deadline);
+  // Nothing of the request outlives it: what its scripts left running is now the worker's.
+  endLeftoverProcesses();
+  return end;
 }
 
 bool listenerWaiting(const WorkerSetup& setup) {
@@ -66,8 +76,8 @@ bool listenerWaiting(const WorkerSetup& setup) {
 
 // Serves the requests of one connection until it closes, breaks the protocol, stays idle past the
 // idle timeout (or past kIdleGrace while another connection waits), or the worker is to stop.
-void serveConnection(const WorkerSetup& setup, Connection& connection, long& served,
-                     const sigset_t& waitMask) {
+void serveConnection(const WorkerSetup& setup, InProcessWorker* inProcess, Connection& connection,
+                     long& served, const sigset_t& waitMask) {
   const auto idleTimeout = std::chrono::seconds(setup.idleTimeoutSeconds);
   const auto requestTimeout = std::chrono::seconds(setup.requestTimeoutSeconds);
   Clock::time_point idleSince = Clock::now();
@@ -102,11 +112,13 @@ void serveConnection(const WorkerSetup& setup, Connection& connection, long& ser
           break;
         case SessionEvent::ParamsDone: {
           ++served;
-          const RequestEnd end = serveRequest(setup, connection, begunAt + requestTimeout);
+          const RequestEnd end =
+              answerRequest(setup, inProcess, connection, begunAt + requestTimeout);
           const bool keep = connection.session.keepConnection;
           finishRequest(connection.session);
           if (end != RequestEnd::Answered) return;
-          if (!keep || workerStopping || served >= setup.maxRequests) {
+          const bool mustEnd = inProcess != nullptr && inProcess->mustEnd;
+          if (!keep || workerStopping || served >= setup.maxRequests || mustEnd) {
             flushConnection(connection, begunAt + requestTimeout);
             return;
           }
@@ -167,23 +179,38 @@ void serveConnection(const WorkerSetup& setup, Connection& connection, long& ser
 int runWorker(const WorkerSetup& setup) {
   struct sigaction stop = {};
   stop.sa_handler = onStop;
+  stop.sa_flags = SA_RESTART;  // a request served in the process goes on through it
   sigemptyset(&stop.sa_mask);
   sigaction(SIGTERM, &stop, nullptr);
   sigaction(SIGINT, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  // SIGTERM and SIGINT arrive only while the worker waits in ppoll, so that none is lost between
-  // looking at workerStopping and waiting.
-  sigset_t blocked;
-  sigemptyset(&blocked);
+  // SIGTERM and SIGINT arrive only while the worker waits in ppoll (or while a request runs in its
+  // process), so that none is lost between looking at workerStopping and waiting. The request
+  // timer's and the connection's signals arrive only while a request runs.
+  sigset_t waitMask;
+  sigemptyset(&waitMask);
+  sigaddset(&waitMask, kRequestTimerSignal);
+  sigaddset(&waitMask, kConnectionSignal);
+  sigset_t blocked = waitMask;
   sigaddset(&blocked, SIGTERM);
   sigaddset(&blocked, SIGINT);
   sigprocmask(SIG_SETMASK, &blocked, nullptr);
-  sigset_t waitMask;
-  sigemptyset(&waitMask);
+  // What a request's scripts leave running comes to the worker, which ends it after the request.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  InProcessWorker inProcessWorker;
+  InProcessWorker* inProcess = nullptr;
+  if (!setup.isolate) {
+    if (!prepareInProcessWorker(inProcessWorker)) {
+      std::perror("quillmere-fcgi: a worker cannot record its starting state");
+      return 1;
+    }
+    inProcess = &inProcessWorker;
+  }
 
   long served = 0;
   std::vector<pollfd> ready;
-  while (!workerStopping && served < setup.maxRequests) {
+  while (!workerStopping && served < setup.maxRequests &&
+         (inProcess == nullptr || !inProcess->mustEnd)) {
     ready.clear();
     for (const Listener& listener : *setup.listeners) {
       ready.push_back({listener.socket.fd, POLLIN, 0});
@@ -205,7 +232,7 @@ int runWorker(const WorkerSetup& setup) {
         continue;
       }
       connection.session.maxConnections = setup.maxConnections;
-      serveConnection(setup, connection, served, waitMask);
+      serveConnection(setup, inProcess, connection, served, waitMask);
       break;
     }
   }

@@ -1,0 +1,145 @@
+// Putting a worker back after a request, and checking that it is.
+#include "tools/fcgi/worker_reset.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// How many times the children are looked at again: each look ends one generation of what a
+// request left, whose children then come to the caller.
+constexpr int kLeftoverRounds = 64;
+
+// The caller's children, as the system lists them for its thread.
+std::vector<pid_t> childProcesses() {
+  std::vector<pid_t> children;
+  std::FILE* list = std::fopen("/proc/thread-self/children", "re");
+  if (list == nullptr) return children;
+  long pid = 0;
+  while (std::fscanf(list, "%ld", &pid) == 1) children.push_back(static_cast<pid_t>(pid));
+  std::fclose(list);
+  return children;
+}
+
+void reapEnded() {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+bool sameFile(int descriptor, dev_t device, ino_t inode) {
+  struct stat status;
+  return fstat(descriptor, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
+
+}  // namespace
+
+bool listOpenDescriptors(std::vector<OpenDescriptor>& open) {
+  open.clear();
+  DIR* listing = opendir("/proc/self/fd");
+  if (listing == nullptr) return false;
+  const int own = dirfd(listing);
+  while (const dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int descriptor = std::atoi(entry->d_name);
+    if (descriptor == own) continue;
+    OpenDescriptor one;
+    one.descriptor = descriptor;
+    struct stat status;
+    if (fstat(descriptor, &status) == 0) {
+      one.device = status.st_dev;
+      one.inode = status.st_ino;
+    }
+    open.push_back(one);
+  }
+  closedir(listing);
+  std::sort(open.begin(), open.end(), [](const OpenDescriptor& a, const OpenDescriptor& b) {
+    return a.descriptor < b.descriptor;
+  });
+  return true;
+}
+
+bool endLeftoverProcesses(const std::vector<pid_t>& keep) {
+  const pid_t ownGroup = getpgrp();
+  for (int round = 0; round < kLeftoverRounds; ++round) {
+    reapEnded();
+    std::vector<pid_t> left;
+    for (pid_t child : childProcesses()) {
+      if (std::find(keep.begin(), keep.end(), child) == keep.end()) left.push_back(child);
+    }
+    if (left.empty()) return true;
+    for (pid_t child : left) {
+      const pid_t group = getpgid(child);
+      if (group > 0 && group != ownGroup) killpg(group, SIGKILL);
+      kill(child, SIGKILL);
+    }
+    for (pid_t child : left) {
+      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  return false;
+}
+
+bool recordWorkerStart(WorkerStart& start) {
+  start.variables = saveVariables();
+  start.directory = Descriptor(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat status;
+  if (!start.directory.valid() || fstat(start.directory.fd, &status) != 0) return false;
+  start.directoryDevice = status.st_dev;
+  start.directoryInode = status.st_ino;
+  start.input = Descriptor(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+  start.output = Descriptor(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  start.errors = Descriptor(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  return start.input.valid() && start.output.valid() && start.errors.valid();
+}
+
+ResetFault resetWorker(const WorkerStart& start, const std::vector<OpenDescriptor>& before) {
+  std::fflush(stdout);
+  std::clearerr(stdout);
+  const bool standard = dup2(start.input.fd, STDIN_FILENO) == STDIN_FILENO &&
+                        dup2(start.output.fd, STDOUT_FILENO) == STDOUT_FILENO &&
+                        dup2(start.errors.fd, STDERR_FILENO) == STDERR_FILENO;
+  restoreVariables(start.variables);
+  const bool entered = fchdir(start.directory.fd) == 0;
+  const bool noneLeft = endLeftoverProcesses();
+
+  if (environmentEntries() != start.variables.entries) return ResetFault::Environment;
+  const Descriptor here(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!entered || !here.valid() ||
+      !sameFile(here.fd, start.directoryDevice, start.directoryInode)) {
+    return ResetFault::Directory;
+  }
+  std::vector<OpenDescriptor> after;
+  if (!standard || !listOpenDescriptors(after)) return ResetFault::Descriptors;
+  // The descriptor that looked at the directory is still open while the list is made.
+  std::erase_if(after, [&](const OpenDescriptor& one) { return one.descriptor == here.fd; });
+  if (after != before) return ResetFault::Descriptors;
+  if (!noneLeft) return ResetFault::Processes;
+  return ResetFault::None;
+}
+
+const char* resetFaultName(ResetFault fault) {
+  switch (fault) {
+    case ResetFault::None:
+      return "nothing";
+    case ResetFault::Environment:
+      return "its environment";
+    case ResetFault::Directory:
+      return "its working directory";
+    case ResetFault::Descriptors:
+      return "its open descriptors";
+    case ResetFault::Processes:
+      return "a process the request left";
+  }
+  return "?";
+}
