@@ -277,23 +277,37 @@ SavedVariables saveVariables() {
 
 void restoreVariables(const SavedVariables& saved) {
   Environment& state = environment();
-  std::vector<char*> table;
-  std::vector<std::unique_ptr<char[]>> owned;
-  table.reserve(saved.entries.size() + 1);
-  owned.reserve(saved.entries.size());
-  state.slots.clear();
-  for (const std::string& entry : saved.entries) {
+  // The entries that are already the saved ones, in their slots, stay as they are: a process that
+  // serves requests one after another finds its starting entries there, followed by what the
+  // request added.
+  std::size_t kept = 0;
+  if (inStep(state)) {
+    const std::size_t held = state.table.size() - 1;
+    while (kept < held && kept < saved.entries.size() &&
+           std::strcmp(state.table[kept], saved.entries[kept].c_str()) == 0) {
+      ++kept;
+    }
+    for (std::size_t slot = held; slot-- > kept;) {
+      auto listed = state.slots.find(entryName(state.table[slot]));
+      std::vector<std::size_t>& mine = listed->second;
+      mine.erase(std::find(mine.begin(), mine.end(), slot));
+      if (mine.empty()) state.slots.erase(listed);
+    }
+  } else {
+    state.slots.clear();
+  }
+  state.table.resize(kept);
+  state.owned.resize(kept);
+  for (std::size_t i = kept; i < saved.entries.size(); ++i) {
+    const std::string& entry = saved.entries[i];
     std::unique_ptr<char[]> text(new char[entry.size() + 1]);
     std::memcpy(text.get(), entry.c_str(), entry.size() + 1);
-    state.slots[upcased(entryName(text.get()))].push_back(table.size());
-    table.push_back(text.get());
-    owned.push_back(std::move(text));
+    state.slots[upcased(entryName(text.get()))].push_back(i);
+    state.table.push_back(text.get());
+    state.owned.push_back(std::move(text));
   }
-  table.push_back(nullptr);
-  // `environ` moves to the new array before the old texts go.
-  environ = table.data();
-  state.table = std::move(table);
-  state.owned = std::move(owned);
+  state.table.push_back(nullptr);
+  environ = state.table.data();
   ++state.generation;
   NameTable<VariableOrigin>& known = origins();
   known.clear();
