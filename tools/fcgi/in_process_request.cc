@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -46,6 +48,9 @@ struct ConnectionWatch {
 };
 
 ConnectionWatch watch;
+
+// The worker's process, to which the connection's signal goes.
+pid_t workerProcess = 0;
 
 enum class ConnectionState {
   GoingOn,  // nothing for the request, or bytes that do not end it
@@ -107,7 +112,7 @@ bool armWatch(const WorkerSetup& setup, Connection& connection) {
   appendEndRequest(end, watch.requestId, kAbortedStatus, ProtocolStatus::RequestComplete);
   std::memcpy(watch.endRecord, end.data(), sizeof watch.endRecord);
   watch.armed = 1;
-  return fcntl(watch.socket, F_SETOWN, getpid()) == 0 && setAsync(watch.socket, true);
+  return fcntl(watch.socket, F_SETOWN, workerProcess) == 0 && setAsync(watch.socket, true);
 }
 
 void disarmWatch() {
@@ -155,19 +160,46 @@ void setDisposition(int signal, void (*handler)(int)) {
   sigaction(signal, &action, nullptr);
 }
 
-// The request's three anonymous files.
-struct CaptureFiles {
-  FilePointer body;
-  FilePointer output;
-  FilePointer errors;
-};
-
-bool makeCaptureFiles(CaptureFiles& files) {
+// Makes the worker's capture files when it has none; false when they cannot be made.
+bool haveCaptureFiles(InProcessWorker& worker) {
+  CaptureFiles& files = worker.files;
+  if (files.body && files.output && files.errors) return true;
   const std::string fallback = recordTemporaryDirectory();
   files.body = createTemporaryFile(fallback);
   files.output = createTemporaryFile(fallback);
   files.errors = createTemporaryFile(fallback);
-  return files.body && files.output && files.errors;
+  worker.listed = false;
+  if (files.body && files.output && files.errors) return true;
+  files = CaptureFiles();
+  return false;
+}
+
+// Empties the capture files for the next request; drops them, to be made again, when one cannot
+// be emptied.
+void emptyCaptureFiles(CaptureFiles& files) {
+  for (FilePointer* file : {&files.body, &files.output, &files.errors}) {
+    const int descriptor = fileno(file->get());
+    if (lseek(descriptor, 0, SEEK_END) == 0) continue;
+    if (ftruncate(descriptor, 0) != 0 || lseek(descriptor, 0, SEEK_SET) != 0) {
+      files = CaptureFiles();
+      return;
+    }
+  }
+}
+
+// `base` with the connection's socket in its place; empty when the socket cannot be looked at.
+std::vector<OpenDescriptor> withConnection(const std::vector<OpenDescriptor>& base,
+                                           const Connection& connection) {
+  struct stat status;
+  if (fstat(connection.socket.fd, &status) != 0) return {};
+  std::vector<OpenDescriptor> open = base;
+  const OpenDescriptor socket = {connection.socket.fd, status.st_dev, status.st_ino};
+  open.insert(std::upper_bound(open.begin(), open.end(), socket,
+                               [](const OpenDescriptor& a, const OpenDescriptor& b) {
+                                 return a.descriptor < b.descriptor;
+                               }),
+              socket);
+  return open;
 }
 
 bool writeAll(int descriptor, std::string_view bytes) {
@@ -260,14 +292,12 @@ int runFlow(const std::vector<std::string>& environment, const std::string& site
     writeAll(STDERR_FILENO, text);
     return 127;
   }
-  setDisposition(SIGPIPE, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   sigset_t before;
   sigprocmask(SIG_SETMASK, &none, &before);
   const int status = serveRequest();
   sigprocmask(SIG_SETMASK, &before, nullptr);
-  setDisposition(SIGPIPE, SIG_IGN);
   return status;
 }
 
@@ -278,24 +308,40 @@ bool prepareInProcessWorker(InProcessWorker& worker) {
     if (signal == SIGTERM || signal == SIGINT || signal == SIGKILL || signal == SIGSTOP) continue;
     setDisposition(signal, SIG_DFL);
   }
-  setDisposition(SIGPIPE, SIG_IGN);
   setDisposition(kConnectionSignal, onConnectionSignal);
   installServingSignals(kRequestTimerSignal);
   openStandardDescriptors();
+  workerProcess = getpid();
   return recordWorkerStart(worker.start);
 }
 
 RequestEnd serveInProcess(const WorkerSetup& setup, InProcessWorker& worker, Connection& connection,
                           const std::string& site, Clock::time_point deadline) {
   const std::uint16_t requestId = connection.session.requestId;
-  CaptureFiles files;
-  std::vector<OpenDescriptor> before;
   // Without the files or a way to check the descriptors afterwards, the request runs as the CGI
   // program runs it: in a process of its own, on pipes.
-  if (!makeCaptureFiles(files) || !listOpenDescriptors(before)) {
-    files = CaptureFiles();
-    return serveIsolated(setup, connection, site, deadline);
+  if (haveCaptureFiles(worker) && !worker.listed) {
+    worker.listed = listOpenDescriptors(worker.base);
+    std::erase_if(worker.base, [&](const OpenDescriptor& one) {
+      return one.descriptor == connection.socket.fd;
+    });
   }
+  std::vector<OpenDescriptor> expected;
+  if (worker.files.body && worker.listed) expected = withConnection(worker.base, connection);
+  if (expected.empty()) {
+    // The one place a worker serving in its process writes to a pipe: SIGPIPE, at its default
+    // for the requests' scripts, must not end the worker.
+    setDisposition(SIGPIPE, SIG_IGN);
+    const RequestEnd end = serveIsolated(setup, connection, site, deadline);
+    setDisposition(SIGPIPE, SIG_DFL);
+    return end;
+  }
+  CaptureFiles& files = worker.files;
+  // Emptied on every way out, once the request no longer needs them.
+  struct Emptied {
+    CaptureFiles& files;
+    ~Emptied() { emptyCaptureFiles(files); }
+  } emptied{files};
   switch (spoolBody(connection, fileno(files.body.get()), deadline)) {
     case BodyEnd::Whole:
       break;
@@ -344,7 +390,7 @@ RequestEnd serveInProcess(const WorkerSetup& setup, InProcessWorker& worker, Con
   disarmWatch();
   dropPendingRequestSignals();
 
-  const ResetFault fault = resetWorker(worker.start, before);
+  const ResetFault fault = resetWorker(worker.start, expected);
   if (fault != ResetFault::None) {
     std::fprintf(stderr,
                  "quillmere-fcgi: worker %d could not put back %s after a request; "

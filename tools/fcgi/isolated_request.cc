@@ -130,6 +130,7 @@ struct RunningChild {
       killpg(pid, SIGKILL);
       status = reap(pid);
       exited = true;
+      endLeftoverProcesses();
     }
     if (posted != nullptr) posted->store(0);
   }

@@ -1,6 +1,7 @@
 // Putting a request's parameters over the starting environment.
 #include "tools/fcgi/request_environment.h"
 
+#include <string_view>
 #include <unordered_map>
 
 namespace {
@@ -15,22 +16,34 @@ bool usableParameter(const std::string& name, const std::string& value) {
 std::vector<std::string> requestEnvironment(
     const std::vector<std::string>& startEnvironment,
     const std::vector<std::pair<std::string, std::string>>& parameters) {
-  std::vector<std::string> entries;
-  entries.reserve(startEnvironment.size() + parameters.size());
-  std::unordered_map<std::string, std::size_t> byName;
-  auto put = [&](std::string name, std::string entry) {
-    const auto [at, added] = byName.emplace(std::move(name), entries.size());
+  // Each name's last usable parameter, and the names in the order they first came.
+  std::unordered_map<std::string_view, std::size_t> lastOf;
+  std::vector<std::size_t> firstCame;
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    const auto& [name, value] = parameters[i];
+    if (!usableParameter(name, value)) continue;
+    const auto [at, added] = lastOf.emplace(name, i);
     if (added) {
-      entries.push_back(std::move(entry));
+      firstCame.push_back(i);
     } else {
-      entries[at->second] = std::move(entry);
+      at->second = i;
     }
-  };
-  for (const std::string& entry : startEnvironment) {
-    put(entry.substr(0, entry.find('=')), entry);
   }
-  for (const auto& [name, value] : parameters) {
-    if (usableParameter(name, value)) put(name, name + "=" + value);
+  auto entryOf = [&](std::size_t i) { return parameters[i].first + "=" + parameters[i].second; };
+  std::vector<std::string> entries;
+  entries.reserve(startEnvironment.size() + firstCame.size());
+  for (const std::string& entry : startEnvironment) {
+    const auto replaced = lastOf.find(std::string_view(entry).substr(0, entry.find('=')));
+    if (replaced == lastOf.end()) {
+      entries.push_back(entry);
+    } else {
+      entries.push_back(entryOf(replaced->second));
+      lastOf.erase(replaced);
+    }
+  }
+  for (std::size_t first : firstCame) {
+    const auto added = lastOf.find(parameters[first].first);
+    if (added != lastOf.end()) entries.push_back(entryOf(added->second));
   }
   return entries;
 }

@@ -7,10 +7,11 @@
 #include <utility>
 #include <vector>
 
-// NAME=VALUE entries: those of `startEnvironment` in order, each parameter replacing the entry of
-// exactly its name (letter case counts, as in any environment) or added after them, a later
-// parameter replacing an earlier one. A parameter that cannot be an environment entry (an empty
-// name, a name holding "=" or a zero byte, a value holding a zero byte) is left out.
+// NAME=VALUE entries: those of `startEnvironment` (each name once) in order, each parameter
+// replacing the entry of exactly its name (letter case counts, as in any environment) or added
+// after them, a later parameter replacing an earlier one. A parameter that cannot be an environment
+// entry (an empty name, a name holding "=" or a zero byte, a value holding a zero byte) is left
+// out.
 std::vector<std::string> requestEnvironment(
     const std::vector<std::string>& startEnvironment,
     const std::vector<std::pair<std::string, std::string>>& parameters);

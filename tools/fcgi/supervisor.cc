@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 #include "tools/fcgi/connection.h"
 #include "tools/fcgi/in_process_request.h"
@@ -63,9 +64,15 @@ bool resolveSites(const std::vector<std::string>& given, std::vector<std::string
   return true;
 }
 
+// The environment's entries, each name once: where a name comes twice, the first (the one a
+// lookup finds) stays.
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  std::unordered_set<std::string> names;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (names.insert(text.substr(0, text.find('='))).second) entries.push_back(text);
+  }
   return entries;
 }
 

@@ -55,12 +55,8 @@ RequestEnd answerRequest(const WorkerSetup& setup, InProcessWorker* inProcess,
                                                  : RequestEnd::ConnectionLost;
   }
   const std::string& chosen = setup.sites[static_cast<std::size_t>(site)];
-  const RequestEnd end = inProcess != nullptr
-                             ? serveInProcess(setup, *inProcess, connection, chosen, deadline)
-                             : serveIsolated(setup, connection, chosen, deadline);
-  // Nothing of the request outlives it: what its scripts left running is now the worker's.
-  endLeftoverProcesses();
-  return end;
+  return inProcess != nullptr ? serveInProcess(setup, *inProcess, connection, chosen, deadline)
+                              : serveIsolated(setup, connection, chosen, deadline);
 }
 
 bool listenerWaiting(const WorkerSetup& setup) {

@@ -31,14 +31,22 @@ std::vector<pid_t> childProcesses() {
   return children;
 }
 
-void reapEnded() {
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+// Reaps the children that have ended; false when the caller has no child at all.
+bool reapEnded() {
+  pid_t reaped = 0;
+  while ((reaped = waitpid(-1, nullptr, WNOHANG)) > 0) {
   }
+  return reaped == 0 || errno != ECHILD;
 }
 
-bool sameFile(int descriptor, dev_t device, ino_t inode) {
-  struct stat status;
-  return fstat(descriptor, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+// Whether the environment holds exactly `entries`, in order; compared where it stands.
+bool environmentIs(const std::vector<std::string>& entries) {
+  const std::vector<StoredEntry> stored = storedEntries();
+  if (stored.size() != entries.size()) return false;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (entries[i] != stored[i].text) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -69,9 +77,10 @@ bool listOpenDescriptors(std::vector<OpenDescriptor>& open) {
 }
 
 bool endLeftoverProcesses(const std::vector<pid_t>& keep) {
-  const pid_t ownGroup = getpgrp();
+  pid_t ownGroup = 0;
   for (int round = 0; round < kLeftoverRounds; ++round) {
-    reapEnded();
+    if (!reapEnded()) return true;
+    if (ownGroup == 0) ownGroup = getpgrp();
     std::vector<pid_t> left;
     for (pid_t child : childProcesses()) {
       if (std::find(keep.begin(), keep.end(), child) == keep.end()) left.push_back(child);
@@ -113,17 +122,14 @@ ResetFault resetWorker(const WorkerStart& start, const std::vector<OpenDescripto
   const bool entered = fchdir(start.directory.fd) == 0;
   const bool noneLeft = endLeftoverProcesses();
 
-  if (environmentEntries() != start.variables.entries) return ResetFault::Environment;
-  const Descriptor here(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!entered || !here.valid() ||
-      !sameFile(here.fd, start.directoryDevice, start.directoryInode)) {
+  if (!environmentIs(start.variables.entries)) return ResetFault::Environment;
+  struct stat here;
+  if (!entered || stat(".", &here) != 0 || here.st_dev != start.directoryDevice ||
+      here.st_ino != start.directoryInode) {
     return ResetFault::Directory;
   }
   std::vector<OpenDescriptor> after;
-  if (!standard || !listOpenDescriptors(after)) return ResetFault::Descriptors;
-  // The descriptor that looked at the directory is still open while the list is made.
-  std::erase_if(after, [&](const OpenDescriptor& one) { return one.descriptor == here.fd; });
-  if (after != before) return ResetFault::Descriptors;
+  if (!standard || !listOpenDescriptors(after) || after != before) return ResetFault::Descriptors;
   if (!noneLeft) return ResetFault::Processes;
   return ResetFault::None;
 }
