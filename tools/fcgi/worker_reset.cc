@@ -79,7 +79,9 @@ bool listOpenDescriptors(std::vector<OpenDescriptor>& open) {
 bool endLeftoverProcesses(const std::vector<pid_t>& keep) {
   pid_t ownGroup = 0;
   for (int round = 0; round < kLeftoverRounds; ++round) {
-    if (!reapEnded()) return true;
+    // With processes to keep, only the others are reaped: a kept one that has ended is its
+    // owner's to reap, with its status.
+    if (keep.empty() && !reapEnded()) return true;
     if (ownGroup == 0) ownGroup = getpgrp();
     std::vector<pid_t> left;
     for (pid_t child : childProcesses()) {

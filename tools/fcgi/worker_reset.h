@@ -26,7 +26,8 @@ bool listOpenDescriptors(std::vector<OpenDescriptor>& open);
 
 // Kills every child process of the caller that `keep` does not name, with its process group
 // unless that is the caller's own, and waits for each; their children, which come to the caller as
-// their subreaper, go the same way. True when no such child is left.
+// their subreaper, go the same way. A child that `keep` names is never reaped. True when no such
+// child is left.
 bool endLeftoverProcesses(const std::vector<pid_t>& keep = {});
 
 // The state a worker starts each request from, recorded once when it starts.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -102,13 +103,20 @@ TEST(WorkerReset, EndsEveryGenerationOfLeftoverProcessesButThoseKept) {
                 pause();
                 _exit(0);
               }
+              // A kept process that has ended is left for its owner to reap, with its status.
+              const pid_t keptEnded = fork();
+              if (keptEnded == 0) _exit(7);
               usleep(100000);
-              const bool ended = endLeftoverProcesses({kept});
+              const bool ended = endLeftoverProcesses({kept, keptEnded});
               const bool keptLives = kill(kept, 0) == 0;
+              int status = 0;
+              const bool keptReaped =
+                  waitpid(keptEnded, &status, WNOHANG) == keptEnded && WEXITSTATUS(status) == 7;
               kill(kept, SIGKILL);
               return std::string(ended ? "ended" : "not ended") +
                      (keptLives ? ", kept one lives" : ", kept one gone") +
+                     (keptReaped ? ", ended kept one left to reap" : ", ended kept one reaped") +
                      (endLeftoverProcesses() ? ", none left" : ", some left");
             }),
-            "ended, kept one lives, none left");
+            "ended, kept one lives, ended kept one left to reap, none left");
 }
