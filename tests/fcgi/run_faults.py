@@ -452,13 +452,16 @@ def case_worker_killed_mid_request(ctx):
 
 
 def case_max_requests_replaces_workers(ctx):
+    """One worker, so that it serves every request: after each 10 it is replaced."""
     r = Responder(ctx.binary, ctx.base, ["--site", ctx.site],
-                  ["--workers", "2", "--max-requests", "10"], name="max")
-    before = set(r.workers())
+                  ["--workers", "1", "--max-requests", "10"], name="max")
+    seen = set(r.workers())
     for i in range(30):
         expect(fc.ask(r.address, params(f"echo&q={i}")).cgi()[2] == f"[{i}]".encode(), "lost")
-    wait_until(lambda: len(r.workers()) == 2, 5, "the pool is not full")
-    expect(not before & set(r.workers()), "no worker was replaced after --max-requests")
+        if i % 10 == 9:
+            wait_until(lambda: len(r.workers()) == 1 and not seen & set(r.workers()), 5,
+                       f"the worker was not replaced after request {i + 1}")
+            seen |= set(r.workers())
     r.stop()
 
 

@@ -35,12 +35,26 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillmere-load.XXXXXX")
 server_pids=()
+running() { case $(ps -o stat= -p "$1" 2>/dev/null) in "" | Z*) return 1 ;; esac; }
+# Stops every server started with SIGTERM; one still running 30 s later is killed, and the stop
+# fails.
 stop_servers() {
+  local stopped=0
   for pid in "${server_pids[@]}"; do
     kill "$pid" 2>/dev/null
+    for _ in $(seq 300); do
+      running "$pid" || break
+      sleep 0.1
+    done
+    if running "$pid"; then
+      echo "load: FAILED: process $pid did not stop on SIGTERM: $(ps -o args= -p "$pid")"
+      kill -9 "$pid" 2>/dev/null
+      stopped=1
+    fi
     wait "$pid" 2>/dev/null
   done
   server_pids=()
+  return $stopped
 }
 trap 'stop_servers; rm -rf "$work"' EXIT
 
@@ -158,7 +172,7 @@ load_through() {  # way
       ps -o stat= -p "$worker" | grep -q '^Z' && leftover+="worker $worker is a zombie"
     done
   fi
-  stop_servers
+  stop_servers || status=1
   local stray
   stray=$(ps -eo args= | grep -F "$run/site/" | grep -v grep)
 
