@@ -26,6 +26,8 @@ server_pid=
 started=()
 cleanup() {
   for pid in $server_pid "${started[@]}"; do
+    # fcgiwrap's children do not end with it: each process's children are stopped first.
+    kill $(ps -o pid= --ppid "$pid") 2>/dev/null || true
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -151,8 +153,8 @@ cpu_ticks() {
     for my $stat (glob "/proc/[0-9]*/stat") {
       open(my $f, "<", $stat) or next; my $line = <$f>; close $f; defined $line or next;
       $line =~ /^(\d+) \(.*\) \S+ (\d+) (.*)$/s or next;
-      my @f = split / /, $3;  # from the process group on: utime is the 11th
-      $parent{$1} = $2; $ticks{$1} = $f[10] + $f[11] + $f[12] + $f[13];
+      my @f = split / /, $3;  # from the process group (field 5) on: utime (14) is the 10th
+      $parent{$1} = $2; $ticks{$1} = $f[9] + $f[10] + $f[11] + $f[12];
     }
     my %wanted = map { $_ => 1 } @ARGV; my $sum = 0;
     for my $pid (keys %ticks) {
