@@ -58,6 +58,9 @@ VariableLookup cachedLookUp(LookupCache& cache, std::string_view name) {
 // How many bytes of its document the walk leaves behind before it gives their memory back.
 constexpr std::int32_t kReleaseBytes = 1 << 20;
 
+// How much output a pass gathers before it hands it to its stream, in one write.
+constexpr std::size_t kPendingBytes = 1 << 16;
+
 // One top-level pass as it runs, shared with the passes its includes nest.
 struct Pass {
   PassContext& context;
@@ -70,9 +73,23 @@ struct Pass {
   bool failed = false;      // the output cannot be whole for another reason (PassResult::Failed)
   ObservedWalk* walk = nullptr;  // trace: the document being walked, when the pass is observed
   LookupCache lookups = {};  // what DISPLAY has looked up
+  // Output not yet handed to the stream: the pieces a pass writes are mostly small, and the
+  // stream's own buffer is one page of the file.
+  std::unique_ptr<char[]> pending = std::make_unique_for_overwrite<char[]>(kPendingBytes);
+  std::size_t pendingSize = 0;
 
   bool stopped() const { return overflowed || failed; }
 };
+
+// Hands the pending output to the stream. False, and the pass stopped, when the write fails.
+bool writePending(Pass& pass) {
+  if (pass.pendingSize == 0) return true;
+  const bool whole = fwrite_unlocked(pass.pending.get(), 1, pass.pendingSize, pass.output) ==
+                     pass.pendingSize;
+  pass.pendingSize = 0;
+  if (!whole) pass.failed = true;
+  return whole;
+}
 
 // Appends bytes to the output unless that would take the pass past its bound. False, and the pass
 // stopped, when the bound is reached or the write fails.
@@ -83,10 +100,14 @@ bool writeBytes(Pass& pass, const void* data, std::size_t size) {
     return false;
   }
   pass.written += static_cast<std::int64_t>(size);
-  if (size > 0 && fwrite_unlocked(data, 1, size, pass.output) != size) {
+  if (pass.pendingSize + size > kPendingBytes && !writePending(pass)) return false;
+  if (size >= kPendingBytes) {
+    if (fwrite_unlocked(data, 1, size, pass.output) == size) return true;
     pass.failed = true;
     return false;
   }
+  if (size > 0) std::memcpy(pass.pending.get() + pass.pendingSize, data, size);
+  pass.pendingSize += size;
   return true;
 }
 
@@ -277,7 +298,8 @@ void runScriptSegment(Pass& pass, const DocumentBuffer& document, const SegmentL
     }
     return;
   }
-  if (pass.stopped()) return;
+  // What the pass wrote goes to the stream first, so that the script's output follows it.
+  if (pass.stopped() || !writePending(pass)) return;
   const std::string_view script(reinterpret_cast<const char*>(document.bytes.get()) + segment.first,
                                 static_cast<std::size_t>(segment.last - segment.first + 1));
   ScriptWatch watch;  // trace: the script's standard error and time, when the pass is observed
@@ -390,7 +412,9 @@ bool processDocument(Pass& pass, std::FILE* input) {
   pass.walk = outerWalk;
   segments.reset();
   document.bytes.reset();
-  if (std::fflush(pass.output) != 0 || std::ferror(pass.output)) pass.failed = true;
+  if (!writePending(pass) || std::fflush(pass.output) != 0 || std::ferror(pass.output)) {
+    pass.failed = true;
+  }
   return changed;
 }
 
