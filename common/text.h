@@ -10,7 +10,7 @@
 
 // True for TAB, LF, VT, FF, CR (0x09 to 0x0D) and SPACE (0x20); false for every other byte,
 // including every byte at or above 0x80.
-inline bool isWhitespace(unsigned char byte) {
+constexpr bool isWhitespace(unsigned char byte) {
   return byte == 0x20 || (byte >= 0x09 && byte <= 0x0D);
 }
 
