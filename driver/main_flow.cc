@@ -135,6 +135,9 @@ PassLoopEnd loopPasses(PassContext &context, std::FILE *templateFile, std::FILE 
       break;
     }
     // The next pass would copy this output unchanged and report no change: this is the page.
+    // The output is only read from here on: sealed, no script's leftover process can change it
+    // under the check or the copy, and the check reads it where it lies.
+    sealOwnFile(output.get());
     if (passWouldCopy(output.get())) break;
     input = std::move(output);  // closes the input before, removing its file
     current = input.get();

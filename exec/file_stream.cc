@@ -81,7 +81,7 @@ OpenFailure openFailureOf(const char* name) {
 }
 
 FilePointer createTemporaryFile(const std::string& fallbackDirectory) {
-  Descriptor descriptor(memfd_create("quillmere", MFD_CLOEXEC));
+  Descriptor descriptor(memfd_create("quillmere", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!descriptor.valid()) return createAnonymousFileIn(fallbackDirectory);
   return streamOf(std::move(descriptor), "w+b");
 }
@@ -173,10 +173,40 @@ bool copyFile(std::FILE* file, std::FILE* to) {
   return ok;
 }
 
+namespace {
+
+constexpr int kFrozenSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
+// Whether the file of `descriptor` can no longer change in size or bytes.
+bool isFrozen(int descriptor) {
+  const int seals = fcntl(descriptor, F_GET_SEALS);
+  return seals >= 0 && (seals & kFrozenSeals) == kFrozenSeals;
+}
+
+}  // namespace
+
+bool sealOwnFile(std::FILE* file) {
+  if (std::fflush(file) != 0) return false;
+  const int descriptor = fileno(file);
+  return fcntl(descriptor, F_ADD_SEALS, kFrozenSeals) == 0 && isFrozen(descriptor);
+}
+
 std::optional<bool> fileHoldsUpcasedWord(std::FILE* file,
                                          std::span<const std::string_view> upperWords) {
   const std::int64_t size = fileSize(file);
   if (size < 0) return std::nullopt;
+  // A file that can no longer change is looked through where it lies, without a copy: nothing
+  // can cut it short under the mapping.
+  if (size > 0 && isFrozen(fileno(file))) {
+    void* mapped =
+        mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fileno(file), 0);
+    if (mapped != MAP_FAILED) {
+      const bool holds = holdsAnyUpcasedWord(static_cast<const unsigned char*>(mapped),
+                                             static_cast<std::size_t>(size), upperWords);
+      munmap(mapped, static_cast<std::size_t>(size));
+      return holds;
+    }
+  }
   // Each piece is read after the last bytes of the one before, so that a word across two pieces
   // is seen.
   constexpr std::size_t kKept = 63;

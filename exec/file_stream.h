@@ -83,7 +83,14 @@ bool copyFile(std::FILE* file, std::FILE* to);
 bool replaceFile(const std::string& directory, const std::string& fileName, std::string_view bytes,
                  std::string& error);
 
-// Whether `file`, read from its first byte in pieces, holds one of `upperWords` (upper case, none
+// Seals `file`, one of the program's own memory files (createTemporaryFile), against any change of
+// its size or bytes, so that it can be looked through in a mapping: no command, and no process one
+// leaves behind holding it, can then write to it or cut it short. Once sealed it is only read.
+// False when it cannot be sealed (a file made in a directory, a site's file); it is then as it was.
+bool sealOwnFile(std::FILE* file);
+
+// Whether `file`, read from its first byte in pieces (or in a mapping when it is sealed against
+// change), holds one of `upperWords` (upper case, none
 // longer than 64 bytes) in some letter case; stops at the first found. Nothing when the file cannot
 // be read whole. For the pass loop's check that a further pass would only copy its input.
 std::optional<bool> fileHoldsUpcasedWord(std::FILE* file,

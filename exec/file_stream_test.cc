@@ -1,11 +1,14 @@
 // Tests for the directory that temporary files fall back to.
 #include "exec/file_stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "tests/support/temp_dir.h"
 
@@ -77,4 +80,44 @@ TEST_F(TemporaryFiles, OpenFailureNamesWhyAFileDidNotOpen) {
                                                                                    : "other");
             }),
             "unreadable");
+}
+
+TEST_F(TemporaryFiles, ASealedFileIsReadOnlyAndLookedThroughAsItWasRead) {
+  // Words anywhere, across the pieces an unsealed file is read in, and at its very end.
+  const std::string filler((1 << 16) - 3, 'x');
+  const std::string texts[] = {"",
+                               "no word here",
+                               filler + "SPECIAL",
+                               filler + "scrip" + "t",
+                               filler + filler + "spe",
+                               "<SCRIPT",
+                               std::string(3 << 16, 's')};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    FilePointer plain = fileHolding(text);
+    FilePointer sealed = fileHolding(text);
+    ASSERT_TRUE(sealOwnFile(sealed.get()));
+    constexpr std::string_view kWords[] = {"SPECIAL", "SCRIPT"};
+    EXPECT_EQ(fileHoldsUpcasedWord(sealed.get(), kWords),
+              fileHoldsUpcasedWord(plain.get(), kWords));
+    // Neither a write nor a change of size gets through, from this descriptor or another.
+    const int descriptor = fileno(sealed.get());
+    EXPECT_EQ(pwrite(descriptor, "x", 1, 0), -1);
+    EXPECT_NE(ftruncate(descriptor, static_cast<off_t>(text.size() + 1)), 0);
+    if (!text.empty()) {
+      EXPECT_NE(ftruncate(descriptor, 0), 0);
+    }
+    const std::string other = "/proc/self/fd/" + std::to_string(descriptor);
+    const int reopened = open(other.c_str(), O_WRONLY | O_APPEND);
+    if (reopened >= 0) {
+      EXPECT_EQ(write(reopened, "x", 1), -1);
+      close(reopened);
+    }
+    EXPECT_EQ(contentOf(sealed.get()), text);
+  }
+  // A file in a directory is not sealed, and stays as it was.
+  FilePointer inDirectory = createAnonymousFileIn(dir->path);
+  ASSERT_NE(inDirectory, nullptr);
+  EXPECT_FALSE(sealOwnFile(inDirectory.get()));
+  EXPECT_EQ(pwrite(fileno(inDirectory.get()), "x", 1, 0), 1);
 }
