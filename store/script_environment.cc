@@ -41,8 +41,10 @@ EntryRank rankOf(VariableOrigin origin) {
 
 LaunchEnvironment recordLaunchEnvironment() {
   LaunchEnvironment launch;
-  for (std::string& entry : environmentEntries()) {
-    if (isLaunchVariable(nameOfEntry(entry))) launch.entries.push_back(std::move(entry));
+  // Only the launch variables are copied: a request may bring a hundred thousand others.
+  for (const StoredEntry& entry : storedEntries()) {
+    const std::string_view text(entry.text);
+    if (isLaunchVariable(nameOfEntry(text))) launch.entries.emplace_back(text);
   }
   launch.recorded = true;
   return launch;
