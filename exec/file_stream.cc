@@ -195,9 +195,10 @@ std::optional<bool> fileHoldsUpcasedWord(std::FILE* file,
                                          std::span<const std::string_view> upperWords) {
   const std::int64_t size = fileSize(file);
   if (size < 0) return std::nullopt;
-  // A file that can no longer change is looked through where it lies, without a copy: nothing
-  // can cut it short under the mapping.
-  if (size > 0 && isFrozen(fileno(file))) {
+  // A large file that can no longer change is looked through where it lies, without a copy:
+  // nothing can cut it short under the mapping. A small one costs less to read than to map.
+  constexpr std::int64_t kLeastMapped = std::int64_t{1} << 20;
+  if (size >= kLeastMapped && isFrozen(fileno(file))) {
     void* mapped =
         mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fileno(file), 0);
     if (mapped != MAP_FAILED) {

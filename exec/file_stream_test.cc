@@ -83,7 +83,8 @@ TEST_F(TemporaryFiles, OpenFailureNamesWhyAFileDidNotOpen) {
 }
 
 TEST_F(TemporaryFiles, ASealedFileIsReadOnlyAndLookedThroughAsItWasRead) {
-  // Words anywhere, across the pieces an unsealed file is read in, and at its very end.
+  // Words anywhere, across the pieces an unsealed file is read in, and at its very end; the files
+  // of a megabyte and more are looked through in a mapping.
   const std::string filler((1 << 16) - 3, 'x');
   const std::string texts[] = {"",
                                "no word here",
@@ -91,7 +92,9 @@ TEST_F(TemporaryFiles, ASealedFileIsReadOnlyAndLookedThroughAsItWasRead) {
                                filler + "scrip" + "t",
                                filler + filler + "spe",
                                "<SCRIPT",
-                               std::string(3 << 16, 's')};
+                               std::string(3 << 16, 's'),
+                               std::string(1 << 20, 'x') + "scRipt",
+                               std::string(1 << 20, 's')};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.size());
     FilePointer plain = fileHolding(text);
