@@ -135,10 +135,6 @@ sigset_t endingSignals() {
   return signals;
 }
 
-}  // namespace
-
-namespace {
-
 // What installRequestSignals and installServingSignals share: the subreaper role (processes a
 // command leaves behind become the program's children, so that ending a command's group can wait
 // for every process of it) and SIGXFSZ ignored.

@@ -313,3 +313,15 @@ void restoreVariables(const SavedVariables& saved) {
   known.clear();
   for (const auto& [name, origin] : saved.origins) known[name] = origin;
 }
+
+std::string_view variableOriginName(VariableOrigin origin) {
+  switch (origin) {
+    case VariableOrigin::Outside:
+      return "outside";
+    case VariableOrigin::Site:
+      return "site";
+    case VariableOrigin::Request:
+      return "request";
+  }
+  return "outside";
+}

@@ -35,6 +35,9 @@ const char* getVariable(std::string_view name);
 // (inherited) and for one that does not exist.
 VariableOrigin variableOrigin(std::string_view name);
 
+// The origin as one lower-case word, for reports: "outside", "site" or "request".
+std::string_view variableOriginName(VariableOrigin origin);
+
 // A variable's value and who gave it, found in one lookup.
 struct VariableLookup {
   const char* value = nullptr;  // as getVariable yields it; nullptr when there is no such variable

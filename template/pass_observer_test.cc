@@ -34,24 +34,12 @@ std::string placeText(const SourcePlace& place) {
          std::to_string(place.column);
 }
 
-std::string originName(VariableOrigin origin) {
-  switch (origin) {
-    case VariableOrigin::Outside:
-      return "outside";
-    case VariableOrigin::Site:
-      return "site";
-    case VariableOrigin::Request:
-      return "request";
-  }
-  return "?";
-}
-
 void onDirective(void* receiver, const DirectiveEvent& event) {
   Recorder& recorder = *static_cast<Recorder*>(receiver);
   const bool display = event.type == DirectiveType::Display;
   recorder.lines.push_back(placeText(event.place) + (display ? " DISPLAY " : " ADD ") +
                            std::string(event.name) + "=" + std::string(event.value) +
-                           (display ? " " + originName(event.origin) + " " +
+                           (display ? " " + std::string(variableOriginName(event.origin)) + " " +
                                           std::to_string(event.bytes) + "@" +
                                           std::to_string(event.outputOffset)
                                     : ""));

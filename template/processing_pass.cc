@@ -437,3 +437,17 @@ PassResult processPass(PassContext& context, std::FILE* input, std::FILE* output
   if (pass.failed) return PassResult::Failed;
   return changed ? PassResult::Changed : PassResult::Unchanged;
 }
+
+std::string_view passResultName(PassResult result) {
+  switch (result) {
+    case PassResult::Unchanged:
+      return "unchanged";
+    case PassResult::Changed:
+      return "changed";
+    case PassResult::Overflowed:
+      return "overflowed";
+    case PassResult::Failed:
+      return "failed";
+  }
+  return "failed";
+}

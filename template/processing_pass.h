@@ -55,6 +55,10 @@ enum class PassWalk : std::uint8_t {
                         // algorithm, which the tests hold AsFound to
 };
 
+// The result as one lower-case word, for reports: "unchanged", "changed", "overflowed" or
+// "failed".
+std::string_view passResultName(PassResult result);
+
 // Reads `input` whole from its first byte, processes it and appends the result to `output`, which
 // it flushes at the end. Neither stream is closed. The working directory is as it was when the pass
 // returns, whatever happened inside its includes; running out of memory anywhere in the pass, its

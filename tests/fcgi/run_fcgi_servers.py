@@ -20,7 +20,6 @@ matched on every server, 1 otherwise. Every process started here is stopped by i
 
 import os
 import shutil
-import signal
 import sys
 import tempfile
 import time
@@ -126,20 +125,8 @@ def main():
         mode = ["--isolate"]
     servers = servers or ["nginx", "lighttpd", "apache2"]
     mode_name = "quillmere-fcgi " + (mode[0] if mode else "(in-process)")
-    user = None
-    if os.geteuid() == 0:
-        group = "nogroup"
-        try:
-            import grp
-            grp.getgrnam(group)
-        except KeyError:
-            group = "nobody"
-        user = ("nobody", group)
-
-    def stop(signum, frame):
-        raise SystemExit(128 + signum)
-    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(signum, stop)
+    user = table.unprivileged_user()
+    table.exit_on_ending_signals()
 
     processes = table.Processes()
     base = tempfile.mkdtemp(prefix="quillmere-fcgi-servers.")

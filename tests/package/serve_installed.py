@@ -16,7 +16,6 @@ whatever happens.
 
 import os
 import shutil
-import signal
 import sys
 import tempfile
 
@@ -29,10 +28,7 @@ def main():
     sys.path.insert(0, os.path.join(repo, "tests", "servers"))
     import run_servers as servers
 
-    def stop(signum, frame):
-        raise SystemExit(128 + signum)
-    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(signum, stop)
+    servers.exit_on_ending_signals()
 
     # The demo's pages hold the time and the server's name, so each check looks for the parts
     # that show the request went through: the page's own text, the value sent, and the footer

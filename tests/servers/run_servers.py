@@ -682,6 +682,28 @@ def run_server(name, repo, base, sites, processes, user):
     return failures
 
 
+def unprivileged_user():
+    """The (user, group) the servers run the CGIs as when the tests run as root, else None."""
+    if os.geteuid() != 0:
+        return None
+    group = "nogroup"
+    try:
+        import grp
+        grp.getgrnam(group)
+    except KeyError:
+        group = "nobody"
+    return ("nobody", group)
+
+
+def exit_on_ending_signals():
+    """SIGTERM, SIGINT and SIGHUP end the run through SystemExit, so every finally: block runs
+    and the servers it started are stopped."""
+    def stop(signum, frame):
+        raise SystemExit(128 + signum)
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, stop)
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__, file=sys.stderr)
@@ -689,20 +711,8 @@ def main():
     repo = os.path.abspath(sys.argv[1])
     program = os.path.abspath(sys.argv[2])
     servers = sys.argv[3:] or ["cgi", "lighttpd", "apache2", "nginx"]
-    user = None
-    if os.geteuid() == 0:
-        group = "nogroup"
-        try:
-            import grp
-            grp.getgrnam(group)
-        except KeyError:
-            group = "nobody"
-        user = ("nobody", group)
-
-    def stop(signum, frame):
-        raise SystemExit(128 + signum)
-    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(signum, stop)
+    user = unprivileged_user()
+    exit_on_ending_signals()
 
     processes = Processes()
     base = tempfile.mkdtemp(prefix="quillmere-servers.")

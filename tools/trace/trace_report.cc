@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "common/text.h"
+#include "store/variable_store.h"
+#include "template/processing_pass.h"
 #include "template/vocabulary.h"
 
 namespace {
@@ -134,18 +136,6 @@ std::string inDirectory(const std::string& directory, std::string_view name) {
   return directory + "/" + std::string(name);
 }
 
-std::string originWord(VariableOrigin origin) {
-  switch (origin) {
-    case VariableOrigin::Outside:
-      return "outside";
-    case VariableOrigin::Site:
-      return "site";
-    case VariableOrigin::Request:
-      return "request";
-  }
-  return "outside";
-}
-
 void onDirective(void* receiver, const DirectiveEvent& event) {
   TraceReport& report = *static_cast<TraceReport*>(receiver);
   const TraceLocation location = locate(report, event.place);
@@ -188,7 +178,7 @@ void onDirective(void* receiver, const DirectiveEvent& event) {
        "DISPLAY " + name + ": inserted " + number(event.bytes) + " bytes " + how + ": " +
            inQuotes(event.value),
        {stringField("name", event.name), stringField("value", event.value),
-        stringField("origin", originWord(event.origin)),
+        stringField("origin", variableOriginName(event.origin)),
         setBy.empty() ? nullField("set_by") : stringField("set_by", setBy),
         boolField("escaped", escaped), numberField("bytes", event.bytes)});
   if (event.bytes > 0) {
@@ -418,20 +408,6 @@ void onRouted(void* receiver, std::string_view entryPoint, std::string_view temp
         templatePath.empty() ? nullField("template") : stringField("template", templatePath)});
 }
 
-std::string_view resultWord(PassResult result) {
-  switch (result) {
-    case PassResult::Unchanged:
-      return "unchanged";
-    case PassResult::Changed:
-      return "changed";
-    case PassResult::Overflowed:
-      return "overflowed";
-    case PassResult::Failed:
-      return "failed";
-  }
-  return "failed";
-}
-
 void onPassEnded(void* receiver, const PassEndEvent& event) {
   TraceReport& report = *static_cast<TraceReport*>(receiver);
   std::string result;
@@ -454,7 +430,7 @@ void onPassEnded(void* receiver, const PassEndEvent& event) {
            number(event.outputBytes) + " bytes, " + result,
        {numberField("pass", event.pass), numberField("input_bytes", event.inputBytes),
         numberField("output_bytes", event.outputBytes),
-        stringField("result", resultWord(event.result))});
+        stringField("result", passResultName(event.result))});
   report.lastResult = event.result;
   report.previous = std::move(report.current);
   report.current = OriginMap{};
