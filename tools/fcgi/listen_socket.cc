@@ -121,10 +121,16 @@ bool listenTcp(const std::string& hostPort, std::vector<Listener>& listeners, st
   addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  // An address is read as it stands, without the name service, which a statically linked program
+  // can reach only through the libraries of the C library it was built with; only a name asks it.
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | AI_NUMERICHOST;
   addrinfo* found = nullptr;
-  const int lookup =
-      getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  const char* node = host.empty() ? nullptr : host.c_str();
+  int lookup = getaddrinfo(node, port.c_str(), &hints, &found);
+  if (lookup == EAI_NONAME && node != nullptr) {
+    hints.ai_flags &= ~AI_NUMERICHOST;
+    lookup = getaddrinfo(node, port.c_str(), &hints, &found);
+  }
   if (lookup != 0) {
     error = "cannot listen on " + hostPort + ": " + gai_strerror(lookup);
     return false;
