@@ -11,6 +11,7 @@
 #include "driver/settings.h"
 #include "exec/child_process.h"
 #include "exec/directory_stack.h"
+#include "store/key_value_cache.h"
 #include "store/key_value_file.h"
 #include "template/processing_pass.h"
 #include "template/vocabulary.h"
@@ -168,7 +169,11 @@ void prepareRequestProcess() {
 }
 
 RequestOutcome serveRequest(const RequestOptions &options) {
-  applyConfigurationFile("quillmere.cfg");
+  if (options.keyValueFiles != nullptr) {
+    applyConfigurationFile("quillmere.cfg", *options.keyValueFiles);
+  } else {
+    applyConfigurationFile("quillmere.cfg");
+  }
   RequestContext request;
   request.observer = options.observer;
   request.settings = loadSettings();
@@ -189,7 +194,9 @@ RequestOutcome serveRequest(const RequestOptions &options) {
     return {1, ResponsePage::NoEntryPoint};
   }
   const std::optional<std::string> templatePath =
-      lookUpAlias(settings.aliasFileName, *entryPointName);
+      options.keyValueFiles != nullptr
+          ? lookUpAlias(settings.aliasFileName, *entryPointName, *options.keyValueFiles)
+          : lookUpAlias(settings.aliasFileName, *entryPointName);
   if (options.observer != nullptr && options.observer->routed != nullptr) {  // trace
     options.observer->routed(options.observer->pass.receiver, *entryPointName,
                              templatePath.value_or(std::string()));

@@ -10,6 +10,7 @@
 #include "driver/settings.h"
 #include "exec/directory_stack.h"
 #include "exec/file_stream.h"
+#include "store/key_value_cache.h"
 #include "store/script_environment.h"
 #include "template/pass_observer.h"
 #include "template/processing_pass.h"
@@ -80,12 +81,16 @@ PassLoopEnd runPassLoop(PassContext& context, std::FILE* templateFile, std::FILE
                         const TemporaryFileMaker& makeTemporaryFile,
                         const RequestObserver* observer = nullptr);
 
-// Where a request's response goes, and who is told what it does. The CGI program writes both
-// parts to standard output and has no observer.
+// Where a request's response goes, who is told what it does, and what the process keeps from one
+// request to the next. The CGI program writes both parts to standard output, has no observer and
+// keeps nothing.
 struct RequestOptions {
   std::FILE* header = stdout;  // the header lines and the blank line that ends them
   std::FILE* body = stdout;    // the page or the error page
   const RequestObserver* observer = nullptr;
+  // When given, the configuration file and the alias file are read through it
+  // (store/key_value_cache.h), which a process serving request after request keeps.
+  KeyValueFileCache* keyValueFiles = nullptr;
 };
 
 // Which page a request was answered with.

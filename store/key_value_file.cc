@@ -38,13 +38,10 @@ bool report(KeyValueRawEntry& entry, KeyValueEnding ending, std::int32_t index, 
   return handler(entry) == HandlerAnswer::Stop;
 }
 
-// Reads the whole file into `bytes`. False when it is not a regular file (a directory, or a pipe
-// that would hold the request), or when it can't be opened or read.
-bool readFileContent(const std::string& fileName, std::string& bytes) {
-  FilePointer file = openFileForReading(fileName.c_str());
-  if (!file) return false;
+// Reads the whole of the open file into `bytes`. False when it can't be read.
+bool readFileContent(std::FILE* file, std::string& bytes) {
   std::unique_ptr<unsigned char[]> content;
-  const std::int64_t got = readWholeFile(file.get(), content, kMaxContentLength);
+  const std::int64_t got = readWholeFile(file, content, kMaxContentLength);
   if (got < 0) return false;
   bytes.assign(reinterpret_cast<const char*>(content.get()), static_cast<std::size_t>(got));
   return true;
@@ -225,11 +222,17 @@ void readKeyValueContent(std::string_view content, const KeyValueHandler& handle
   });
 }
 
-void readKeyValueFile(const std::string& fileName, const KeyValueHandler& handler) {
+void readKeyValueFile(std::FILE* file, const KeyValueHandler& handler) {
   std::string content;
-  if (!readFileContent(fileName, content)) return;
+  if (!readFileContent(file, content)) return;
   reduceTextMode(content);
   readKeyValueContent(content, handler);
+}
+
+void readKeyValueFile(const std::string& fileName, const KeyValueHandler& handler) {
+  // Only a regular file opens: a directory, or a pipe that would hold the request, yields nothing.
+  FilePointer file = openFileForReading(fileName.c_str());
+  if (file) readKeyValueFile(file.get(), handler);
 }
 
 void applyConfigurationFile(const std::string& fileName) {

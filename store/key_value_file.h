@@ -5,6 +5,7 @@
 #define QUILLMERE_STORE_KEY_VALUE_FILE_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -106,6 +107,10 @@ void readKeyValueContent(std::string_view content, const KeyValueHandler& handle
 // whose size can't be found and a file of 2^31 bytes or more yield no entries. Nothing of the file
 // is kept after the call.
 void readKeyValueFile(const std::string& fileName, const KeyValueHandler& handler);
+
+// As readKeyValueFile(fileName, handler), from the file `file` is open on, read from its first
+// byte. The caller keeps `file`.
+void readKeyValueFile(std::FILE* file, const KeyValueHandler& handler);
 
 // Assigns every entry of the file `fileName`, in order, with setVariable(key, value) as a site
 // value; a later entry for a name replaces an earlier one. A missing or unreadable file assigns

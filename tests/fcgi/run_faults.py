@@ -550,6 +550,46 @@ def case_sites_chosen_by_script_filename(ctx):
     r.stop()
 
 
+def case_edited_site_files_are_read_again(ctx):
+    """One worker: the configuration file edited in place and the alias file replaced by rename,
+    each between two requests within one second and at the same size, are seen by the very next
+    request, as a fresh CGI run sees them."""
+    site = write_site(ctx.base, "edited")
+    files = {"quillmere.cfg": b"SCRIPT_PERL perl\nQV   one\n",
+             "quillmere.usr": b"word pages/word.html\n",
+             "pages/word.html": b"[<SPECIAL TYPE=DISPLAY NAME=QV>]",
+             "pages/wore.html": b"wore:[<SPECIAL TYPE=DISPLAY NAME=QV>]"}
+    for rel, data in files.items():
+        with open(os.path.join(site, rel), "wb") as f:
+            f.write(data)
+    # Files changed within the last seconds are read on every request: these have stood long
+    # enough to be kept by the worker.
+    time.sleep(3.2)
+    r = Responder(ctx.binary, ctx.base, ["--site", site], ["--workers", "1"], name="edited")
+    try:
+        worker = r.workers()
+
+        def page():
+            answer = fc.ask(r.address, params("word"))
+            stdout, status = cgi_run(ctx.program, site, params("word"))
+            expect(answer.stdout == stdout, f"stdout {answer.stdout!r}, the CGI wrote {stdout!r}")
+            return answer.cgi()[2]
+
+        first = page()
+        expect(first == b"[one]" and page() == b"[one]", f"the first page {first!r}")
+        with open(os.path.join(site, "quillmere.cfg"), "r+b") as f:
+            f.write(b"SCRIPT_PERL perl\nQV   two\n")
+        expect(page() == b"[two]", "the edited configuration file")
+        replacement = os.path.join(site, "quillmere.usr.new")
+        with open(replacement, "wb") as f:
+            f.write(b"word pages/wore.html\n")
+        os.rename(replacement, os.path.join(site, "quillmere.usr"))
+        expect(page() == b"wore:[two]", "the replaced alias file")
+        expect(r.workers() == worker, f"workers {worker}, then {r.workers()}")
+    finally:
+        r.stop()
+
+
 CASES = [case_answers_as_the_cgi, case_stderr_goes_out_as_fcgi_stderr, case_request_sees_cgi_setup,
          case_get_values, case_keep_connection, case_second_request_refused, case_unknown_role,
          case_malformed_records_close_the_connection, case_ten_thousand_parameters,
@@ -559,7 +599,7 @@ CASES = [case_answers_as_the_cgi, case_stderr_goes_out_as_fcgi_stderr, case_requ
          case_worker_killed_mid_request,
          case_max_requests_replaces_workers, case_sigterm_finishes_requests_in_flight,
          case_handed_over_sockets, case_tcp_needs_allowed_peers,
-         case_sites_chosen_by_script_filename]
+         case_sites_chosen_by_script_filename, case_edited_site_files_are_read_again]
 
 
 class Context:

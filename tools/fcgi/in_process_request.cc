@@ -278,7 +278,8 @@ bool sendCaptured(Connection& connection, std::FILE* file, RecordType type,
 // Runs the request flow with the request's descriptors, environment and directory in place, the
 // timer and the connection's watch armed and no signal blocked; yields its exit status.
 int runFlow(const std::vector<std::string>& environment, const std::string& site,
-            CaptureFiles& files) {
+            InProcessWorker& worker) {
+  CaptureFiles& files = worker.files;
   std::fflush(stdout);
   if (dup2(fileno(files.body.get()), STDIN_FILENO) < 0 ||
       dup2(fileno(files.output.get()), STDOUT_FILENO) < 0 ||
@@ -296,7 +297,8 @@ int runFlow(const std::vector<std::string>& environment, const std::string& site
   sigemptyset(&none);
   sigset_t before;
   sigprocmask(SIG_SETMASK, &none, &before);
-  const int status = serveRequest();
+  const int status =
+      serveRequest(RequestOptions{.keyValueFiles = &worker.keyValueFiles}).exitStatus;
   sigprocmask(SIG_SETMASK, &before, nullptr);
   return status;
 }
@@ -385,7 +387,7 @@ RequestEnd serveInProcess(const WorkerSetup& setup, InProcessWorker& worker, Con
     disarmWatch();
     return RequestEnd::TimedOut;
   }
-  const int status = runFlow(environment, site, files);
+  const int status = runFlow(environment, site, worker);
   disarmTimer();
   disarmWatch();
   dropPendingRequestSignals();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "exec/file_stream.h"
+#include "store/key_value_cache.h"
 #include "tools/fcgi/connection.h"
 #include "tools/fcgi/worker.h"
 #include "tools/fcgi/worker_reset.h"
@@ -38,6 +39,8 @@ struct InProcessWorker {
   bool listed = false;
   // Set when a request could not be put back: the worker answers it, then exits to be replaced.
   bool mustEnd = false;
+  // The sites' configuration and alias files, read again whenever one has changed.
+  KeyValueFileCache keyValueFiles;
 };
 
 // Sets the worker up for serving in its own process, once, before its first request: every signal
