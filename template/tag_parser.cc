@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "template/byte_run.h"
 #include "template/vocabulary.h"
 
 namespace {
@@ -26,30 +27,6 @@ enum class TagParserState : std::uint8_t {
   QuotedValueEscape = 12,  // inside a quoted value, right after a backslash
   Done = 13,               // past the '>' that ends the tag: nothing more is read
 };
-
-// The bytes that end a run the InTagName and InBareValue states pass over (whitespace and '>'),
-// the same with '=' for InAttributeName, and '"' and '\\' for InQuotedValue. Each holds the zero
-// byte too, which the scan must see to end a text there.
-constexpr std::array<bool, 256> bytesOf(std::string_view stops, bool whitespace) {
-  std::array<bool, 256> table{};
-  table[0] = true;
-  for (char stop : stops) table[static_cast<unsigned char>(stop)] = true;
-  for (int byte = 0; byte < 256 && whitespace; ++byte) {
-    if (isWhitespace(static_cast<unsigned char>(byte))) table[byte] = true;
-  }
-  return table;
-}
-constexpr std::array<bool, 256> kEndsName = bytesOf(">", true);
-constexpr std::array<bool, 256> kEndsAttributeName = bytesOf(">=", true);
-constexpr std::array<bool, 256> kEndsQuotedValue = bytesOf("\"\\", false);
-
-// The last index before the next byte of `ends` after `i`, or `last`: the bytes a state passes
-// over without changing, read in one step.
-std::int32_t lastOfRun(const unsigned char* bytes, std::int32_t i, std::int32_t last,
-                       const std::array<bool, 256>& ends) {
-  while (i < last && !ends[bytes[i + 1]]) ++i;
-  return i;
-}
 
 // A range of the document as the records keep it: its offset and its length.
 struct TextRange {
@@ -188,7 +165,7 @@ Segment* parseTag(const DocumentBuffer* document, SegmentList& list, Segment* se
           setTagName(i);
           state = TagParserState::Done;
         } else {
-          i = lastOfRun(bytes, i, last, kEndsName);
+          i = lastOfRun<kNameStops>(bytes, i, last, last);
         }
         break;
       case TagParserState::BlankBeforeName:
@@ -219,7 +196,7 @@ Segment* parseTag(const DocumentBuffer* document, SegmentList& list, Segment* se
           addWithoutValue(i);
           state = TagParserState::Done;
         } else {
-          i = lastOfRun(bytes, i, last, kEndsAttributeName);
+          i = lastOfRun<kAttributeNameStops>(bytes, i, last, last);
         }
         break;
       case TagParserState::AfterEquals:
@@ -258,7 +235,7 @@ Segment* parseTag(const DocumentBuffer* document, SegmentList& list, Segment* se
           addWithValue(i);
           state = TagParserState::Done;
         } else {
-          i = lastOfRun(bytes, i, last, kEndsName);
+          i = lastOfRun<kNameStops>(bytes, i, last, last);
         }
         break;
       case TagParserState::BlankAfterEquals:
@@ -282,7 +259,7 @@ Segment* parseTag(const DocumentBuffer* document, SegmentList& list, Segment* se
         } else if (byte == '\\') {
           state = TagParserState::QuotedValueEscape;
         } else {
-          i = lastOfRun(bytes, i, last, kEndsQuotedValue);
+          i = lastOfRun<kQuotedValueStops>(bytes, i, last, last);
         }
         break;
       case TagParserState::QuotedValueEscape:

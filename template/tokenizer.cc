@@ -2,22 +2,13 @@
 #include "template/tokenizer.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
-#include <string_view>
 #include <vector>
 
-namespace {
+#include "template/byte_run.h"
 
-// The bytes that end a run of bytes the InTag state passes over, and the same for InComment.
-constexpr std::array<bool, 256> bytesOf(std::string_view stops) {
-  std::array<bool, 256> table{};
-  for (char stop : stops) table[static_cast<unsigned char>(stop)] = true;
-  return table;
-}
-constexpr std::array<bool, 256> kEndsTagRun = bytesOf("!\">");
-constexpr std::array<bool, 256> kEndsCommentRun = bytesOf("\"-");
+namespace {
 
 // The index of the first '<' at or after `from`, or `length` when there is none.
 std::int32_t nextOpen(const unsigned char* bytes, std::int32_t from, std::int32_t length) {
@@ -75,7 +66,7 @@ bool nextSegment(TokenizerScan& scan, Segment& segment) {
           return yield(i, SegmentKind::Tag);
         } else {
           // Every byte up to the next '!', '"' or '>' stays in the tag: pass over them at once.
-          while (i + 1 < length && !kEndsTagRun[bytes[i + 1]]) ++i;
+          i = lastOfRun<kTagRunStops>(bytes, i, length - 1, length - 1);
         }
         break;
       case TokenizerState::TagQuote:
@@ -83,6 +74,9 @@ bool nextSegment(TokenizerScan& scan, Segment& segment) {
           scan.state = TokenizerState::TagQuoteEscape;
         } else if (byte == '"') {
           scan.state = TokenizerState::InTag;
+        } else {
+          // Every byte up to the next '\\' or '"' stays within the quotes.
+          i = lastOfRun<kQuoteRunStops>(bytes, i, length - 1, length - 1);
         }
         break;
       case TokenizerState::TagQuoteEscape:
@@ -106,7 +100,7 @@ bool nextSegment(TokenizerScan& scan, Segment& segment) {
           scan.state = TokenizerState::CommentDash;
         } else {
           // Every byte up to the next '"' or '-' stays in the comment.
-          while (i + 1 < length && !kEndsCommentRun[bytes[i + 1]]) ++i;
+          i = lastOfRun<kCommentRunStops>(bytes, i, length - 1, length - 1);
         }
         break;
       case TokenizerState::CommentDash:
@@ -137,6 +131,8 @@ bool nextSegment(TokenizerScan& scan, Segment& segment) {
           scan.state = TokenizerState::CommentQuoteEscape;
         } else if (byte == '"') {
           scan.state = TokenizerState::InComment;
+        } else {
+          i = lastOfRun<kQuoteRunStops>(bytes, i, length - 1, length - 1);
         }
         break;
       case TokenizerState::CommentQuoteEscape:
