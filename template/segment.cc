@@ -11,25 +11,6 @@
 static_assert(sizeof(Attribute) == 16);
 static_assert(sizeof(Segment) <= 24);
 
-namespace {
-
-constexpr std::string_view kSpaceText = " ";
-
-// Document bytes offset..offset+length-1 as a view; the one-space text for kSpaceTextOffset; empty
-// when the range does not lie within the document.
-std::string_view documentText(const DocumentBuffer& document, std::int32_t offset,
-                              std::int64_t length) {
-  if (offset == kSpaceTextOffset) return kSpaceText;
-  if (document.bytes == nullptr || offset < 0 || length <= 0 ||
-      offset + length > std::int64_t{document.length}) {
-    return {};
-  }
-  return std::string_view(reinterpret_cast<const char*>(document.bytes.get()) + offset,
-                          static_cast<std::size_t>(length));
-}
-
-}  // namespace
-
 DocumentBuffer makeDocument(std::string_view bytes) {
   DocumentBuffer document;
   document.length = static_cast<std::int32_t>(bytes.size());
@@ -59,33 +40,10 @@ std::size_t roomForDocument(std::size_t size, std::int32_t done, std::int32_t le
   return std::max(wanted, least);
 }
 
-std::string_view segmentName(const DocumentBuffer& document, const Segment& segment) {
-  if (!segment.hasName) return {};
-  if (segment.nameOffset == kDefaultLanguageOffset) return {};
-  return documentText(document, segment.nameOffset, segment.nameLength);
-}
-
 std::string_view scriptLanguage(const DocumentBuffer& document, const SegmentList& list,
                                 const Segment& segment) {
   if (segment.hasName && segment.nameOffset == kDefaultLanguageOffset) return list.defaultLanguage;
   return segmentName(document, segment);
-}
-
-std::string_view attributeName(const DocumentBuffer& document, const Attribute& attribute) {
-  return documentText(document, attribute.nameOffset, attribute.nameLength);
-}
-
-std::string_view attributeValue(const DocumentBuffer& document, const Attribute& attribute) {
-  return documentText(document, attribute.valueOffset, attribute.valueLength);
-}
-
-AttributeList attributesOf(const SegmentList& list, const Segment& segment) {
-  const std::size_t size = list.attributes.size();
-  if (segment.attributeFirst < 0 || segment.attributeCount <= 0) return {};
-  const auto first = static_cast<std::size_t>(segment.attributeFirst);
-  const auto count = static_cast<std::size_t>(segment.attributeCount);
-  if (first > size || count > size - first) return {};
-  return AttributeList(list.attributes.data() + first, count);
 }
 
 std::string_view segmentKindName(SegmentKind kind) {

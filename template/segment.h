@@ -75,15 +75,37 @@ struct Segment {
   SegmentKind kind : 3 = SegmentKind::Suppressed;
 };
 
+// Document bytes offset..offset+length-1 as a view; the one-space text for kSpaceTextOffset; empty
+// when the range does not lie within the document. Inline, as are the readers below: a pass reads
+// every tag's name and a directive's attributes through them.
+inline std::string_view documentText(const DocumentBuffer& document, std::int32_t offset,
+                                     std::int64_t length) {
+  if (offset == kSpaceTextOffset) return " ";
+  if (document.bytes == nullptr || offset < 0 || length <= 0 ||
+      offset + length > std::int64_t{document.length}) {
+    return {};
+  }
+  return std::string_view(reinterpret_cast<const char*>(document.bytes.get()) + offset,
+                          static_cast<std::size_t>(length));
+}
+
 // The segment's name (see Segment::nameOffset); empty when it has none, when its range does not
 // lie within the document, and for the default language, which only the list knows. Points into
 // the document or into static storage (" ").
-std::string_view segmentName(const DocumentBuffer& document, const Segment& segment);
+inline std::string_view segmentName(const DocumentBuffer& document, const Segment& segment) {
+  if (!segment.hasName) return {};
+  if (segment.nameOffset == kDefaultLanguageOffset) return {};
+  return documentText(document, segment.nameOffset, segment.nameLength);
+}
 
 // The attribute's name and value; empty when a range does not lie within the document. They point
 // into the document, or into static storage for " ".
-std::string_view attributeName(const DocumentBuffer& document, const Attribute& attribute);
-std::string_view attributeValue(const DocumentBuffer& document, const Attribute& attribute);
+inline std::string_view attributeName(const DocumentBuffer& document, const Attribute& attribute) {
+  return documentText(document, attribute.nameOffset, attribute.nameLength);
+}
+inline std::string_view attributeValue(const DocumentBuffer& document, const Attribute& attribute) {
+  return documentText(document, attribute.valueOffset, attribute.valueLength);
+}
 
 // A segment list. segments[0] is always the placeholder: first 0, last 0, Suppressed, no name.
 // The list owns its segments and the attribute records they refer to; releasing it is one
@@ -106,7 +128,14 @@ void appendSegment(SegmentList& list, std::int32_t first, std::int32_t last, Seg
 
 // The attributes of `segment`, a segment of `list`. Valid until the list next grows. Empty when the
 // segment's attribute range does not lie within list.attributes.
-AttributeList attributesOf(const SegmentList& list, const Segment& segment);
+inline AttributeList attributesOf(const SegmentList& list, const Segment& segment) {
+  const std::size_t size = list.attributes.size();
+  if (segment.attributeFirst < 0 || segment.attributeCount <= 0) return {};
+  const auto first = static_cast<std::size_t>(segment.attributeFirst);
+  const auto count = static_cast<std::size_t>(segment.attributeCount);
+  if (first > size || count > size - first) return {};
+  return AttributeList(list.attributes.data() + first, count);
+}
 
 // The room to reserve for the records of a document of `length` bytes when `size` records have
 // filled a vector after `done` bytes were read: what the whole document needs at the density seen

@@ -271,23 +271,3 @@ Segment* parseTag(const DocumentBuffer* document, SegmentList& list, Segment* se
   }
   return segment;
 }
-
-const Attribute* findAttribute(const DocumentBuffer& document, AttributeList list,
-                               std::string_view upperName) {
-  for (const Attribute& attribute : list) {
-    if (attribute.nameLength == static_cast<std::int32_t>(upperName.size()) &&
-        equalsUpcased(attributeName(document, attribute), upperName)) {
-      return &attribute;
-    }
-  }
-  return nullptr;
-}
-
-std::optional<std::string_view> findAttributeValue(const DocumentBuffer& document,
-                                                   AttributeList list, std::string_view upperName) {
-  const Attribute* attribute = findAttribute(document, list, upperName);
-  if (attribute == nullptr) return std::nullopt;
-  const std::string_view value = attributeValue(document, *attribute);
-  if (value.empty()) return std::nullopt;
-  return value;
-}

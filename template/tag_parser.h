@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/text.h"
 #include "template/segment.h"
 
 // How much of a tag parseTag reads.
@@ -34,14 +35,29 @@ void addAttributeFromRanges(const DocumentBuffer* document, SegmentList& list, S
 
 // The first attribute, from the head, whose upper-cased name equals `upperName` exactly; nullptr
 // when there is none. Callers pass upper-case names. `document` is the one the attributes were read
-// from.
-const Attribute* findAttribute(const DocumentBuffer& document, AttributeList list,
-                               std::string_view upperName);
+// from. Inline, as is findAttributeValue: a pass looks up two or three on every directive.
+inline const Attribute* findAttribute(const DocumentBuffer& document, AttributeList list,
+                                      std::string_view upperName) {
+  for (const Attribute& attribute : list) {
+    if (attribute.nameLength == static_cast<std::int32_t>(upperName.size()) &&
+        equalsUpcased(attributeName(document, attribute), upperName)) {
+      return &attribute;
+    }
+  }
+  return nullptr;
+}
 
 // The value of the attribute that findAttribute finds, provided that value is not empty; nothing
 // otherwise. A later attribute of the same name is never consulted. The view points into the
 // document (or is the static " ").
-std::optional<std::string_view> findAttributeValue(const DocumentBuffer& document,
-                                                   AttributeList list, std::string_view upperName);
+inline std::optional<std::string_view> findAttributeValue(const DocumentBuffer& document,
+                                                          AttributeList list,
+                                                          std::string_view upperName) {
+  const Attribute* attribute = findAttribute(document, list, upperName);
+  if (attribute == nullptr) return std::nullopt;
+  const std::string_view value = attributeValue(document, *attribute);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
 
 #endif  // QUILLMERE_TEMPLATE_TAG_PARSER_H_

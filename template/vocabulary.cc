@@ -6,13 +6,6 @@
 
 #include "common/text.h"
 
-const DirectiveRow* findDirective(std::string_view typeValue) {
-  for (const DirectiveRow& row : kDirectives) {
-    if (equalsUpcased(typeValue, row.word)) return &row;
-  }
-  return nullptr;
-}
-
 std::string_view directiveWordList() {
   static const std::string list = [] {
     std::string words;
@@ -24,11 +17,4 @@ std::string_view directiveWordList() {
     return words;
   }();
   return list;
-}
-
-bool isActiveTagName(std::string_view name) {
-  for (std::string_view word : kActiveWords) {
-    if (equalsUpcased(name, word)) return true;
-  }
-  return false;
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/text.h"
+
 // Tag names, attribute names and keyword values, in upper case: markup matches them in any letter
 // case (compare with equalsUpcased).
 constexpr std::string_view kSpecialWord = "SPECIAL";    // the tag name of a directive
@@ -45,8 +47,14 @@ constexpr DirectiveRow kDirectives[] = {
      "assigns VALUE to the variable NAME (no VALUE removes it)"},
 };
 
-// The row whose word equals `typeValue` upper-cased; nullptr for any other TYPE value.
-const DirectiveRow* findDirective(std::string_view typeValue);
+// The row whose word equals `typeValue` upper-cased; nullptr for any other TYPE value. Inline, as
+// is isActiveTagName: a pass asks on every directive and every tag.
+inline const DirectiveRow* findDirective(std::string_view typeValue) {
+  for (const DirectiveRow& row : kDirectives) {
+    if (equalsUpcased(typeValue, row.word)) return &row;
+  }
+  return nullptr;
+}
 
 // The directives' words as "DISPLAY, INCLUDE or ADD", for messages and usage texts.
 std::string_view directiveWordList();
@@ -59,6 +67,11 @@ static_assert(kSpecialWord.size() <= kLongestActiveWord &&
               kScriptWord.size() <= kLongestActiveWord);
 
 // Whether a tag's name, as written, is one of kActiveWords in some letter case.
-bool isActiveTagName(std::string_view name);
+inline bool isActiveTagName(std::string_view name) {
+  for (std::string_view word : kActiveWords) {
+    if (equalsUpcased(name, word)) return true;
+  }
+  return false;
+}
 
 #endif  // QUILLMERE_TEMPLATE_VOCABULARY_H_
