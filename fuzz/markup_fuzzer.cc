@@ -1,7 +1,9 @@
 // Fuzzes the tokenizer, the tag parser and the script classifier on one document. Checks that the
 // tokenizer's segments reproduce the document byte for byte, that every tag name and attribute the
-// parser records lies inside its tag and holds no zero byte, and that the classifier changes only
-// what a server script region owns.
+// parser records lies inside its tag and holds no zero byte, that the classifier changes only
+// what a server script region owns, and that the scanners' eight-byte run search ends every run
+// where the byte-at-a-time one does.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "template/byte_run.h"
 #include "template/script_classifier.h"
 #include "template/segment.h"
 #include "template/tag_parser.h"
@@ -127,6 +130,18 @@ void checkClassified(const DocumentBuffer& document, const SegmentList& before,
   }
 }
 
+// The run search from each of the first bytes to the end, reading whole words up to the end, and
+// to a few bytes before it, reading on to the end.
+template <const RunStops& stops>
+void checkRuns(const unsigned char* bytes, std::int32_t length) {
+  for (std::int32_t i = 0; i < length && i < 256; ++i) {
+    for (std::int32_t last : {length - 1, std::max(i, length - 4)}) {
+      check(lastOfRun<stops>(bytes, i, last, length - 1) == lastOfRunByByte(bytes, i, last, stops),
+            "the eight-byte run search ends a run elsewhere");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -135,6 +150,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unique_ptr<SegmentList> tokens = tokenizeDocument(&document);
   check(tokens != nullptr, "tokenizer yielded nothing");
   checkTokens(document, bytes, *tokens);
+  const auto length = static_cast<std::int32_t>(size);
+  checkRuns<kTagRunStops>(data, length);
+  checkRuns<kCommentRunStops>(data, length);
+  checkRuns<kQuoteRunStops>(data, length);
+  checkRuns<kNameStops>(data, length);
+  checkRuns<kAttributeNameStops>(data, length);
+  checkRuns<kQuotedValueStops>(data, length);
 
   SegmentList classified = *tokens;
   check(classifyScripts(&document, &classified, "PERL") == &classified,
