@@ -82,22 +82,26 @@ std::size_t entryCost(std::size_t size) { return size + 1 + sizeof(char*); }
 
 bool isLaunchVariable(std::string_view name) {
   if (name.empty()) return false;
-  // Most names begin with a letter that no launch name begins with: only the suffix can match.
-  static const std::array<bool, 256> kFirstBytes = [] {
-    std::array<bool, 256> first{};
+  // The launch names and prefixes by their first byte: a name is compared only with those that
+  // begin as it does (most begin with none; a request brings a hundred names or more, and every
+  // one is looked at).
+  struct Candidates {
+    std::vector<std::string_view> names;
+    std::vector<std::string_view> prefixes;
+  };
+  static const std::array<Candidates, 256> kByFirstByte = [] {
+    std::array<Candidates, 256> by{};
     for (std::string_view launch : kLaunchVariables)
-      first[static_cast<unsigned char>(launch[0])] = true;
+      by[static_cast<unsigned char>(launch[0])].names.push_back(launch);
     for (std::string_view prefix : kLaunchPrefixes)
-      first[static_cast<unsigned char>(prefix[0])] = true;
-    return first;
+      by[static_cast<unsigned char>(prefix[0])].prefixes.push_back(prefix);
+    return by;
   }();
-  if (!kFirstBytes[upcaseByte(static_cast<unsigned char>(name[0]))]) {
-    return endsWithUpcased(name, kLaunchSuffix);
-  }
-  for (std::string_view launch : kLaunchVariables) {
+  const Candidates& candidates = kByFirstByte[upcaseByte(static_cast<unsigned char>(name[0]))];
+  for (std::string_view launch : candidates.names) {
     if (equalsUpcased(name, launch)) return true;
   }
-  for (std::string_view prefix : kLaunchPrefixes) {
+  for (std::string_view prefix : candidates.prefixes) {
     if (startsWithUpcased(name, prefix)) return true;
   }
   return endsWithUpcased(name, kLaunchSuffix);

@@ -41,9 +41,11 @@ EntryRank rankOf(VariableOrigin origin) {
 
 LaunchEnvironment recordLaunchEnvironment() {
   LaunchEnvironment launch;
-  // Only the launch variables are copied: a request may bring a hundred thousand others.
-  for (const StoredEntry& entry : storedEntries()) {
-    const std::string_view text(entry.text);
+  // Only the launch variables are copied: a request may bring a hundred thousand others. The
+  // entries are read where they stand, without the store's list of them and their origins, which
+  // recording does not need.
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
     if (isLaunchVariable(nameOfEntry(text))) launch.entries.emplace_back(text);
   }
   launch.recorded = true;

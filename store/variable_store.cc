@@ -145,7 +145,7 @@ Environment& currentEnvironment() {
 // The slots that hold an entry named `name` (an isEntryName) in any letter case, oldest first.
 std::vector<std::size_t> slotsOf(Environment& state, std::string_view name) {
   std::vector<std::size_t> found;
-  auto listed = state.slots.find(upcased(name));
+  auto listed = state.slots.find(name);
   if (listed == state.slots.end()) return found;
   for (std::size_t slot : listed->second) {
     if (entryHasName(state.table[slot], name)) found.push_back(slot);
@@ -155,11 +155,11 @@ std::vector<std::size_t> slotsOf(Environment& state, std::string_view name) {
 
 // Removes the entry in `slot`; the last entry moves into its place.
 void removeSlot(Environment& state, std::size_t slot) {
-  std::vector<std::size_t>& mine = state.slots[upcased(entryName(state.table[slot]))];
+  std::vector<std::size_t>& mine = state.slots.find(entryName(state.table[slot]))->second;
   mine.erase(std::find(mine.begin(), mine.end(), slot));
   const std::size_t last = state.table.size() - 2;
   if (slot != last) {
-    std::vector<std::size_t>& moved = state.slots[upcased(entryName(state.table[last]))];
+    std::vector<std::size_t>& moved = state.slots.find(entryName(state.table[last]))->second;
     *std::find(moved.begin(), moved.end(), last) = slot;
     state.table[slot] = state.table[last];
     state.owned[slot] = std::move(state.owned[last]);
@@ -174,12 +174,16 @@ void removeSlot(Environment& state, std::size_t slot) {
 void setVariable(std::string_view name, std::string_view value, VariableOrigin origin) {
   name = textBeforeZero(name);
   value = textBeforeZero(value);
+  // The entry text is name "=" value; only a name that holds "=" itself makes the variable's name
+  // shorter and its value longer than given.
+  std::string_view variableName = name;
+  std::string_view newValue = value;
   std::string entry;
-  entry.reserve(name.size() + 1 + value.size());
-  entry.append(name).append("=").append(value);
-  std::size_t equals = entry.find('=');
-  std::string variableName = entry.substr(0, equals);
-  std::string newValue = entry.substr(equals + 1);
+  if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
+    entry.append(name).append("=").append(value);
+    variableName = std::string_view(entry).substr(0, equals);
+    newValue = std::string_view(entry).substr(equals + 1);
+  }
   if (variableName.empty()) return;
 
   Environment& state = currentEnvironment();
@@ -189,25 +193,35 @@ void setVariable(std::string_view name, std::string_view value, VariableOrigin o
     // From the highest slot down, so that no slot still to be removed moves.
     std::sort(spellings.rbegin(), spellings.rend());
     for (std::size_t slot : spellings) removeSlot(state, slot);
-    if (state.slots[upcased(variableName)].empty()) state.slots.erase(upcased(variableName));
+    if (auto listed = state.slots.find(variableName);
+        listed != state.slots.end() && listed->second.empty()) {
+      state.slots.erase(listed);
+    }
     environ = state.table.data();
-    origins().erase(upcased(variableName));
+    if (auto known = origins().find(variableName); known != origins().end()) {
+      origins().erase(known);
+    }
     return;
   }
   // Keep the spelling the environment already has, so that PATH assigned as "path" is still PATH
   // to the programs started later; drop any other spellings so that exactly one entry remains.
-  const std::string keep =
-      spellings.empty() ? variableName : std::string(entryName(state.table[spellings.front()]));
+  const std::string_view keep =
+      spellings.empty() ? variableName : entryName(state.table[spellings.front()]);
   const std::size_t size = keep.size() + 1 + newValue.size() + 1;
   std::unique_ptr<char[]> text(new char[size]);
   std::memcpy(text.get(), keep.data(), keep.size());
   text[keep.size()] = '=';
-  std::memcpy(text.get() + keep.size() + 1, newValue.c_str(), newValue.size() + 1);
+  std::memcpy(text.get() + keep.size() + 1, newValue.data(), newValue.size());
+  text[size - 1] = '\0';
   if (spellings.empty()) {
     state.table.back() = text.get();
     state.table.push_back(nullptr);
     state.owned.push_back(std::move(text));
-    state.slots[upcased(variableName)].push_back(state.table.size() - 2);
+    auto listed = state.slots.find(variableName);
+    if (listed == state.slots.end()) {
+      listed = state.slots.emplace(upcased(variableName), std::vector<std::size_t>()).first;
+    }
+    listed->second.push_back(state.table.size() - 2);
   } else {
     std::sort(spellings.begin(), spellings.end());
     const std::size_t kept = spellings.front();
@@ -216,7 +230,11 @@ void setVariable(std::string_view name, std::string_view value, VariableOrigin o
     state.owned[kept] = std::move(text);
   }
   environ = state.table.data();
-  origins()[upcased(variableName)] = origin;
+  if (auto known = origins().find(variableName); known != origins().end()) {
+    known->second = origin;
+  } else {
+    origins().emplace(upcased(variableName), origin);
+  }
 }
 
 VariableLookup lookUpVariable(std::string_view name) {
@@ -302,7 +320,12 @@ void restoreVariables(const SavedVariables& saved) {
     const std::string& entry = saved.entries[i];
     std::unique_ptr<char[]> text(new char[entry.size() + 1]);
     std::memcpy(text.get(), entry.c_str(), entry.size() + 1);
-    state.slots[upcased(entryName(text.get()))].push_back(i);
+    const std::string_view name = entryName(text.get());
+    auto listed = state.slots.find(name);
+    if (listed == state.slots.end()) {
+      listed = state.slots.emplace(upcased(name), std::vector<std::size_t>()).first;
+    }
+    listed->second.push_back(i);
     state.table.push_back(text.get());
     state.owned.push_back(std::move(text));
   }

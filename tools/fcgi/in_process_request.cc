@@ -41,6 +41,7 @@ struct ConnectionWatch {
   volatile sig_atomic_t armed = 0;
   std::atomic<pid_t>* posted = nullptr;  // the worker's WorkerSetup::requestGroup
   int socket = -1;
+  int socketFlags = 0;  // the socket's status flags before the watch
   std::uint16_t requestId = 0;
   char endRecord[kRecordHeaderSize + 8] = {};  // the FCGI_END_REQUEST for an abort
   std::size_t heldBytes = 0;  // the bytes taken from the connection before the flow began
@@ -92,12 +93,6 @@ void onConnectionSignal(int) {
   errno = saved;
 }
 
-bool setAsync(int socket, bool on) {
-  const int flags = fcntl(socket, F_GETFL);
-  if (flags < 0) return false;
-  return fcntl(socket, F_SETFL, on ? flags | O_ASYNC : flags & ~O_ASYNC) == 0;
-}
-
 // Starts watching the connection: the bytes held from before the flow, then every arrival.
 bool armWatch(const WorkerSetup& setup, Connection& connection) {
   const RecordReader& reader = connection.session.reader;
@@ -112,12 +107,14 @@ bool armWatch(const WorkerSetup& setup, Connection& connection) {
   appendEndRequest(end, watch.requestId, kAbortedStatus, ProtocolStatus::RequestComplete);
   std::memcpy(watch.endRecord, end.data(), sizeof watch.endRecord);
   watch.armed = 1;
-  return fcntl(watch.socket, F_SETOWN, workerProcess) == 0 && setAsync(watch.socket, true);
+  watch.socketFlags = fcntl(watch.socket, F_GETFL);
+  return watch.socketFlags >= 0 && fcntl(watch.socket, F_SETOWN, workerProcess) == 0 &&
+         fcntl(watch.socket, F_SETFL, watch.socketFlags | O_ASYNC) == 0;
 }
 
 void disarmWatch() {
   watch.armed = 0;
-  setAsync(watch.socket, false);
+  if (watch.socketFlags >= 0) fcntl(watch.socket, F_SETFL, watch.socketFlags & ~O_ASYNC);
 }
 
 // Arms the request timer for what is left until `deadline`; false when nothing is.
@@ -174,8 +171,8 @@ bool haveCaptureFiles(InProcessWorker& worker) {
   return false;
 }
 
-// Empties the capture files for the next request; drops them, to be made again, when one cannot
-// be emptied.
+// Empties the capture files for the next request, each standing at its first byte; drops them, to
+// be made again, when one cannot be emptied.
 void emptyCaptureFiles(CaptureFiles& files) {
   for (FilePointer* file : {&files.body, &files.output, &files.errors}) {
     const int descriptor = fileno(file->get());
@@ -221,8 +218,10 @@ enum class BodyEnd {
 };
 
 // Reads the request's body from the connection into `body`, answering management records as they
-// come, then takes in every whole record after it.
-BodyEnd spoolBody(Connection& connection, int body, Clock::time_point deadline) {
+// come, then takes in every whole record after it; `length` is how many bytes it wrote.
+BodyEnd spoolBody(Connection& connection, int body, Clock::time_point deadline,
+                  std::size_t& length) {
+  length = 0;
   bool stored = true;
   bool ended = false;
   std::string piece;
@@ -234,6 +233,7 @@ BodyEnd spoolBody(Connection& connection, int body, Clock::time_point deadline) 
       if (took == Took::Broken) return BodyEnd::Lost;
       more = piece.size() >= kSendAt;
       stored = stored && writeAll(body, piece);
+      length += piece.size();
       piece.clear();
     }
     if (ended) return stored ? BodyEnd::Whole : BodyEnd::NotStored;
@@ -277,8 +277,7 @@ bool sendCaptured(Connection& connection, std::FILE* file, RecordType type,
 
 // Runs the request flow with the request's descriptors, environment and directory in place, the
 // timer and the connection's watch armed and no signal blocked; yields its exit status.
-int runFlow(const std::vector<std::string>& environment, const std::string& site,
-            InProcessWorker& worker) {
+int runFlow(const SavedVariables& environment, const std::string& site, InProcessWorker& worker) {
   CaptureFiles& files = worker.files;
   std::fflush(stdout);
   if (dup2(fileno(files.body.get()), STDIN_FILENO) < 0 ||
@@ -286,7 +285,7 @@ int runFlow(const std::vector<std::string>& environment, const std::string& site
       dup2(fileno(files.errors.get()), STDERR_FILENO) < 0) {
     return -1;
   }
-  restoreVariables(SavedVariables{.entries = environment, .origins = {}});
+  restoreVariables(environment);
   if (chdir(site.c_str()) != 0) {
     const std::string text =
         "quillmere-fcgi: cannot enter the site " + site + ": " + std::strerror(errno) + "\n";
@@ -323,7 +322,7 @@ RequestEnd serveInProcess(const WorkerSetup& setup, InProcessWorker& worker, Con
   // Without the files or a way to check the descriptors afterwards, the request runs as the CGI
   // program runs it: in a process of its own, on pipes.
   if (haveCaptureFiles(worker) && !worker.listed) {
-    worker.listed = listOpenDescriptors(worker.base);
+    worker.listed = listOpenDescriptors(worker.base, &worker.start.descriptors);
     std::erase_if(worker.base, [&](const OpenDescriptor& one) {
       return one.descriptor == connection.socket.fd;
     });
@@ -344,7 +343,8 @@ RequestEnd serveInProcess(const WorkerSetup& setup, InProcessWorker& worker, Con
     CaptureFiles& files;
     ~Emptied() { emptyCaptureFiles(files); }
   } emptied{files};
-  switch (spoolBody(connection, fileno(files.body.get()), deadline)) {
+  std::size_t bodyLength = 0;
+  switch (spoolBody(connection, fileno(files.body.get()), deadline, bodyLength)) {
     case BodyEnd::Whole:
       break;
     case BodyEnd::Aborted:
@@ -359,12 +359,15 @@ RequestEnd serveInProcess(const WorkerSetup& setup, InProcessWorker& worker, Con
       appendEndRequest(connection.pending, requestId, 0, ProtocolStatus::Overloaded);
       return RequestEnd::Answered;
   }
-  if (lseek(fileno(files.body.get()), 0, SEEK_SET) != 0) {
+  // The files stand at their first byte between requests (emptyCaptureFiles): only a body that
+  // was written needs to be gone back over.
+  if (bodyLength > 0 && lseek(fileno(files.body.get()), 0, SEEK_SET) != 0) {
     appendEndRequest(connection.pending, requestId, 0, ProtocolStatus::Overloaded);
     return RequestEnd::Answered;
   }
-  const std::vector<std::string> environment =
-      requestEnvironment(setup.startEnvironment, connection.session.parameters);
+  const SavedVariables environment = {
+      .entries = requestEnvironment(setup.startEnvironment, connection.session.parameters),
+      .origins = {}};
 
   // From here until the flow has returned, the timer or the connection may end the worker.
   if (!armWatch(setup, connection)) {

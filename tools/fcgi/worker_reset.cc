@@ -51,10 +51,17 @@ bool environmentIs(const std::vector<std::string>& entries) {
 
 }  // namespace
 
-bool listOpenDescriptors(std::vector<OpenDescriptor>& open) {
+bool listOpenDescriptors(std::vector<OpenDescriptor>& open, DescriptorDirectory* kept) {
   open.clear();
-  DIR* listing = opendir("/proc/self/fd");
-  if (listing == nullptr) return false;
+  DescriptorDirectory once;
+  DescriptorDirectory& from = kept != nullptr ? *kept : once;
+  if (from.directory == nullptr) {
+    from.directory = opendir("/proc/self/fd");
+    if (from.directory == nullptr) return false;
+  } else {
+    rewinddir(from.directory);
+  }
+  DIR* listing = from.directory;
   const int own = dirfd(listing);
   while (const dirent* entry = readdir(listing)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
@@ -69,7 +76,6 @@ bool listOpenDescriptors(std::vector<OpenDescriptor>& open) {
     }
     open.push_back(one);
   }
-  closedir(listing);
   std::sort(open.begin(), open.end(), [](const OpenDescriptor& a, const OpenDescriptor& b) {
     return a.descriptor < b.descriptor;
   });
@@ -114,7 +120,7 @@ bool recordWorkerStart(WorkerStart& start) {
   return start.input.valid() && start.output.valid() && start.errors.valid();
 }
 
-ResetFault resetWorker(const WorkerStart& start, const std::vector<OpenDescriptor>& before) {
+ResetFault resetWorker(WorkerStart& start, const std::vector<OpenDescriptor>& before) {
   std::fflush(stdout);
   std::clearerr(stdout);
   const bool standard = dup2(start.input.fd, STDIN_FILENO) == STDIN_FILENO &&
@@ -131,7 +137,9 @@ ResetFault resetWorker(const WorkerStart& start, const std::vector<OpenDescripto
     return ResetFault::Directory;
   }
   std::vector<OpenDescriptor> after;
-  if (!standard || !listOpenDescriptors(after) || after != before) return ResetFault::Descriptors;
+  if (!standard || !listOpenDescriptors(after, &start.descriptors) || after != before) {
+    return ResetFault::Descriptors;
+  }
   if (!noneLeft) return ResetFault::Processes;
   return ResetFault::None;
 }

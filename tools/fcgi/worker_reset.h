@@ -5,6 +5,7 @@
 #ifndef QUILLMERE_TOOLS_FCGI_WORKER_RESET_H_
 #define QUILLMERE_TOOLS_FCGI_WORKER_RESET_H_
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <vector>
@@ -20,9 +21,21 @@ struct OpenDescriptor {
   bool operator==(const OpenDescriptor&) const = default;
 };
 
-// The process's open descriptors, lowest first (the one used to list them left out). False when
-// they cannot be listed.
-bool listOpenDescriptors(std::vector<OpenDescriptor>& open);
+// The directory the process's open descriptors are listed from, kept open from one listing to the
+// next so that a listing after every request opens nothing (and allocates no buffer).
+struct DescriptorDirectory {
+  DIR* directory = nullptr;  // opened at the first listing
+  DescriptorDirectory() = default;
+  DescriptorDirectory(const DescriptorDirectory&) = delete;
+  DescriptorDirectory& operator=(const DescriptorDirectory&) = delete;
+  ~DescriptorDirectory() {
+    if (directory != nullptr) closedir(directory);
+  }
+};
+
+// The process's open descriptors, lowest first (the one used to list them left out: `kept`'s,
+// when given, which stays open for the next listing). False when they cannot be listed.
+bool listOpenDescriptors(std::vector<OpenDescriptor>& open, DescriptorDirectory* kept = nullptr);
 
 // Kills every child process of the caller that `keep` does not name, with its process group
 // unless that is the caller's own, and waits for each; their children, which come to the caller as
@@ -39,6 +52,7 @@ struct WorkerStart {
   Descriptor input;  // copies of descriptors 0, 1 and 2
   Descriptor output;
   Descriptor errors;
+  DescriptorDirectory descriptors;  // for the listing after each request
 };
 
 // Records the environment, the working directory and descriptors 0, 1 and 2 as they stand. False
@@ -58,8 +72,9 @@ enum class ResetFault {
 // clears its error, puts the starting descriptors back as 0, 1 and 2, the starting environment and
 // origin records, and the starting working directory, and ends every child process left. Then
 // checks that the environment, the working directory and the open descriptors (`before`, listed
-// before the request) are as they were and that no child is left; the first that is not is named.
-ResetFault resetWorker(const WorkerStart& start, const std::vector<OpenDescriptor>& before);
+// before the request with start.descriptors) are as they were and that no child is left; the first
+// that is not is named.
+ResetFault resetWorker(WorkerStart& start, const std::vector<OpenDescriptor>& before);
 
 // A word for the worker's message about `fault`.
 const char* resetFaultName(ResetFault fault);

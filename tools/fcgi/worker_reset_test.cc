@@ -37,8 +37,9 @@ void leaveWhatARequestLeaves() {
   std::system("sleep 60 & exit 0");
 }
 
-// Plays a worker in a child process: records its start, lists its descriptors, does `request`,
-// resets, and reports the fault and whether the state is the starting one again.
+// Plays a worker in a child process: records its start, lists its descriptors, serves a request
+// that changes nothing, does `request`, resets, and reports the fault and whether the state is the
+// starting one again.
 std::string afterRequest(const std::function<void()>& request) {
   return inChildProcess([&request] {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -50,7 +51,10 @@ std::string afterRequest(const std::function<void()>& request) {
     const std::vector<std::string> startEntries = environmentEntries();
     workerOwn = open("/dev/null", O_RDONLY | O_CLOEXEC);
     std::vector<OpenDescriptor> before;
-    if (!listOpenDescriptors(before)) return std::string("no list");
+    if (!listOpenDescriptors(before, &start.descriptors)) return std::string("no list");
+    // A request before that changed nothing: the listing after this one looks again through the
+    // directory kept open since.
+    if (resetWorker(start, before) != ResetFault::None) return std::string("first not back");
     request();
     const ResetFault fault = resetWorker(start, before);
     directory = getcwd(nullptr, 0);
