@@ -58,13 +58,33 @@ void writeError(const char* what) {
   (void)!write(STDERR_FILENO, text.data(), text.size());
 }
 
+// The signals whose disposition in this worker is not the default, looked at once, before its
+// first request in a child. A worker sets its dispositions before it serves (runWorker,
+// prepareInProcessWorker, and SIGPIPE ignored while a request runs in a child) and keeps them, so
+// each child puts back these few instead of every signal.
+const std::vector<int>& signalsNotAtDefault() {
+  static const std::vector<int> notAtDefault = [] {
+    std::vector<int> found;
+    for (int signal = 1; signal < NSIG; ++signal) {
+      struct sigaction now = {};
+      if (sigaction(signal, nullptr, &now) != 0) continue;
+      if ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL) found.push_back(signal);
+    }
+    return found;
+  }();
+  return notAtDefault;
+}
+
 // In the forked child: becomes what a web server starts as a CGI, then runs the request flow.
-[[noreturn]] void runChild(std::vector<std::string>& environment, const std::string& site,
-                           Pipe& body, Pipe& output, Pipe& errors) {
+// Its environment is made here, not before the fork: what the worker allocates and frees while the
+// child lives costs it copies of the pages the two still share.
+[[noreturn]] void runChild(const WorkerSetup& setup, const Session& session,
+                           const std::string& site, Pipe& body, Pipe& output, Pipe& errors,
+                           const std::vector<int>& notAtDefault) {
   setpgid(0, 0);
   struct sigaction standard = {};
   standard.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &standard, nullptr);
+  for (int signal : notAtDefault) sigaction(signal, &standard, nullptr);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -73,6 +93,8 @@ void writeError(const char* what) {
     _exit(127);
   }
   syscall(SYS_close_range, 3U, ~0U, 0U);
+  std::vector<std::string> environment =
+      requestEnvironment(setup.startEnvironment, session.parameters);
   std::vector<char*> pointers;
   pointers.reserve(environment.size() + 1);
   for (std::string& entry : environment) pointers.push_back(entry.data());
@@ -157,8 +179,6 @@ bool relayOutput(Descriptor& stream, RecordType type, std::uint16_t requestId, s
 RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const std::string& site,
                          Clock::time_point deadline) {
   const std::uint16_t requestId = connection.session.requestId;
-  std::vector<std::string> environment =
-      requestEnvironment(setup.startEnvironment, connection.session.parameters);
   Pipe body;
   Pipe output;
   Pipe errors;
@@ -166,6 +186,7 @@ RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const
     appendEndRequest(connection.pending, requestId, 0, ProtocolStatus::Overloaded);
     return RequestEnd::Answered;
   }
+  const std::vector<int>& notAtDefault = signalsNotAtDefault();
   std::fflush(nullptr);
   RunningChild child;
   child.pid = fork();
@@ -174,7 +195,7 @@ RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const
     appendEndRequest(connection.pending, requestId, 0, ProtocolStatus::Overloaded);
     return RequestEnd::Answered;
   }
-  if (child.pid == 0) runChild(environment, site, body, output, errors);
+  if (child.pid == 0) runChild(setup, connection.session, site, body, output, errors, notAtDefault);
   setpgid(child.pid, child.pid);  // also done by the child: whichever runs first
   child.posted = setup.requestGroup;
   if (child.posted != nullptr) child.posted->store(child.pid);
@@ -275,7 +296,10 @@ RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const
       }
     }
     const bool held = !child.exited && connection.pending.size() < kHeldOutput;
-    if (!held && !connection.pending.empty() &&
+    // Once the child and its output have ended, what waits goes out after the loop together with
+    // the records that end the request, in one write.
+    const bool allRead = child.exited && !fromChild.valid() && !childErrors.valid();
+    if (!held && !allRead && !connection.pending.empty() &&
         writeConnection(connection) == Transfer::PeerClosed) {
       child.stop();
       return RequestEnd::ConnectionLost;
