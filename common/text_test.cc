@@ -31,6 +31,30 @@ TEST(Text, UpcaseTouchesOnlyAsciiLetters) {
   EXPECT_FALSE(equalsUpcased("SPECIALS", "SPECIAL"));
 }
 
+// The word-at-a-time comparison against the byte-at-a-time rule, on texts of every length up to
+// two words and a half, made of letters of both cases, the bytes around them and bytes with the
+// top bit set, differing from the upper-cased text in one byte or in none.
+TEST(Text, EqualsUpcasedComparesAsEveryByteUpcased) {
+  const std::string alphabet("aAzZ`@{[\x00\x01\x7f\x80\xc1\xe1\xfa\xff _-/", 20);
+  std::mt19937 random(9);
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t size = random() % 21;
+    std::string written;
+    for (std::size_t i = 0; i < size; ++i) written += alphabet[random() % alphabet.size()];
+    std::string upper = written;
+    upcaseInPlace(upper);
+    if (size > 0 && random() % 2 == 0)
+      upper[random() % size] = alphabet[random() % alphabet.size()];
+    bool expected = true;
+    for (std::size_t i = 0; i < size; ++i) {
+      expected = expected && upcaseByte(static_cast<unsigned char>(written[i])) ==
+                                 static_cast<unsigned char>(upper[i]);
+    }
+    SCOPED_TRACE(testing::PrintToString(written) + " against " + testing::PrintToString(upper));
+    EXPECT_EQ(equalsUpcased(written, upper), expected);
+  }
+}
+
 TEST(Text, BlankRangeAndZeroEndedCopies) {
   const std::string doc(" \t\r\n\v\fx\0y", 9);
   const auto* bytes = reinterpret_cast<const unsigned char*>(doc.data());
