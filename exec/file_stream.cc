@@ -44,6 +44,18 @@ bool writeAll(int descriptor, const char* data, std::size_t size) {
   return true;
 }
 
+// Asks for the whole huge pages inside a large buffer about to be filled: a buffer of many
+// megabytes then takes a few page faults instead of one per page, and fewer address translations
+// while it is walked. Only advice: where the system has none to give, the pages stay small.
+void adviseHugePages(unsigned char* bytes, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (size < 2 * kHugePage) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes);
+  const std::uintptr_t from = (start + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uintptr_t to = (start + size) / kHugePage * kHugePage;
+  if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 void openStandardDescriptors() {
@@ -130,6 +142,7 @@ std::int64_t readWholeFile(std::FILE* file, std::unique_ptr<unsigned char[]>& by
   bytes.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(size) + 1]);
   if (!bytes) return -1;
   if (size == 0) return 0;
+  adviseHugePages(bytes.get(), static_cast<std::size_t>(size));
   off_t got = 0;
   while (got < size) {
     ssize_t piece = pread(descriptor, bytes.get() + got, static_cast<std::size_t>(size - got), got);

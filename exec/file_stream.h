@@ -55,7 +55,8 @@ FilePointer createAnonymousFileIn(const std::string& directory);
 
 // Reads the whole of `file` from its first byte into `bytes`, which it allocates; yields the number
 // of bytes read, 0 for an empty file, or -1 when the size cannot be found, memory cannot be had or
-// no byte of a non-empty file can be read. A file longer than `limit` bytes yields -1 too.
+// no byte of a non-empty file can be read. A file longer than `limit` bytes yields -1 too. The
+// memory of a file of several megabytes is asked to be held in huge pages where the system has them.
 std::int64_t readWholeFile(std::FILE* file, std::unique_ptr<unsigned char[]>& bytes,
                            std::int64_t limit);
 

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -123,4 +125,30 @@ TEST_F(TemporaryFiles, ASealedFileIsReadOnlyAndLookedThroughAsItWasRead) {
   ASSERT_NE(inDirectory, nullptr);
   EXPECT_FALSE(sealOwnFile(inDirectory.get()));
   EXPECT_EQ(pwrite(fileno(inDirectory.get()), "x", 1, 0), 1);
+}
+
+TEST_F(TemporaryFiles, AFileOfManyMegabytesIsReadWholeAndGivesItsPagesBackInPart) {
+  // Large enough to be held in huge pages where the system has them; released a megabyte and
+  // a bit at a time from an odd offset, as a pass gives its document back behind its walk.
+  std::string text((9 << 20) + 123, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i * 7 % 26);
+  FilePointer file = fileHolding(text);
+  std::unique_ptr<unsigned char[]> bytes;
+  ASSERT_EQ(readWholeFile(file.get(), bytes, std::int64_t{1} << 30),
+            static_cast<std::int64_t>(text.size()));
+  ASSERT_EQ(std::memcmp(bytes.get(), text.data(), text.size()), 0);
+  const std::int64_t first = 4097 + (1 << 20);
+  const std::int64_t last = first + (3 << 20) + 5000;
+  ASSERT_TRUE(releasePages(bytes.get(), first, last));
+  // The whole pages within the range, by address.
+  const auto page = static_cast<std::int64_t>(sysconf(_SC_PAGESIZE));
+  const auto base = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(bytes.get()));
+  const std::int64_t from = (base + first + page - 1) / page * page - base;
+  const std::int64_t to = (base + last) / page * page - base;
+  std::vector<std::int64_t> looked = {from - 1, from, to - 1, to};
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(text.size()); i += 97) looked.push_back(i);
+  for (std::int64_t i : looked) {
+    const char expected = i >= from && i < to ? '\0' : text[static_cast<std::size_t>(i)];
+    ASSERT_EQ(static_cast<char>(bytes[static_cast<std::size_t>(i)]), expected) << i;
+  }
 }
