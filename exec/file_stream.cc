@@ -79,8 +79,8 @@ FilePointer openFileForReading(const char* name) {
   if (!descriptor.valid()) return nullptr;
   struct stat status;
   if (fstat(descriptor.fd, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
-  const int flags = fcntl(descriptor.fd, F_GETFL);
-  if (flags < 0 || fcntl(descriptor.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+  // Of the flags F_SETFL sets, the open asked for none but O_NONBLOCK: setting none clears it.
+  if (fcntl(descriptor.fd, F_SETFL, 0) != 0) return nullptr;
   return streamOf(std::move(descriptor), "rb");
 }
 

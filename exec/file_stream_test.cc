@@ -84,6 +84,18 @@ TEST_F(TemporaryFiles, OpenFailureNamesWhyAFileDidNotOpen) {
             "unreadable");
 }
 
+TEST_F(TemporaryFiles, AFileOpenedForReadingBlocksAndReadsItsBytes) {
+  const std::string path = dir->path + "/page.html";
+  FilePointer plain(std::fopen(path.c_str(), "w"));
+  ASSERT_GE(std::fputs("<p>page</p>", plain.get()), 0);
+  plain.reset();
+  FilePointer opened = openFileForReading(path.c_str());
+  ASSERT_NE(opened, nullptr);
+  const int flags = fcntl(fileno(opened.get()), F_GETFL);
+  EXPECT_EQ(flags & (O_ACCMODE | O_NONBLOCK | O_APPEND), O_RDONLY);
+  EXPECT_EQ(contentOf(opened.get()), "<p>page</p>");
+}
+
 TEST_F(TemporaryFiles, ASealedFileIsReadOnlyAndLookedThroughAsItWasRead) {
   // Words anywhere, across the pieces an unsealed file is read in, and at its very end; the files
   // of a megabyte and more are looked through in a mapping.
