@@ -52,6 +52,32 @@ bool flushConnection(Connection& connection, Clock::time_point deadline) {
   }
 }
 
+namespace {
+
+// How much of a file is framed at a time, and how much waits for the web server before it is sent.
+constexpr std::size_t kFramedPiece = 1 << 16;
+constexpr std::size_t kSendAt = 1 << 20;
+
+}  // namespace
+
+bool sendFileRecords(Connection& connection, std::FILE* file, RecordType type,
+                     Clock::time_point deadline, bool& any) {
+  char buffer[kFramedPiece];
+  const int descriptor = fileno(file);
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(descriptor, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return true;
+    at += got;
+    any = true;
+    appendRecords(connection.pending, type, connection.session.requestId,
+                  std::string_view(buffer, static_cast<std::size_t>(got)));
+    if (connection.pending.size() >= kSendAt && !flushConnection(connection, deadline)) {
+      return false;
+    }
+  }
+}
+
 Took takeRequestRecords(Connection& connection, std::string& body, bool& bodyEnded, bool keepBody,
                         std::size_t limit) {
   while (body.size() < limit) {

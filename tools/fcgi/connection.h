@@ -4,6 +4,7 @@
 #define QUILLMERE_TOOLS_FCGI_CONNECTION_H_
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "exec/descriptor.h"
@@ -31,6 +32,12 @@ Transfer writeConnection(Connection& connection);
 // Writes all of `pending`, waiting for the socket as needed, until `deadline`. False when the peer
 // went away or the deadline passed first.
 bool flushConnection(Connection& connection, Clock::time_point deadline);
+
+// Appends the whole of `file`, read from its first byte, to the pending output as records of
+// `type` for the session's request, writing them out whenever a megabyte of them waits; sets `any`
+// when the file held a byte. False when the peer went away or `deadline` passed while writing.
+bool sendFileRecords(Connection& connection, std::FILE* file, RecordType type,
+                     Clock::time_point deadline, bool& any);
 
 enum class Took {
   GoingOn,  // the records buffered so far are taken in

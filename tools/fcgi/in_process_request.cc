@@ -28,8 +28,7 @@ namespace {
 // What an aborted request's FCGI_END_REQUEST reports: the status of the CGI program ended by
 // SIGTERM.
 constexpr std::uint32_t kAbortedStatus = 128 + SIGTERM;
-// How much output is framed at a time, and how much waits for the web server before it is sent.
-constexpr std::size_t kFramedPiece = 1 << 16;
+// How much of the body is taken in from the connection before it is written to its file.
 constexpr std::size_t kSendAt = 1 << 20;
 // The most bytes the connection's watch looks at: a partial record held from before the request,
 // and what arrives while it runs. Beyond that no abort is looked for.
@@ -255,26 +254,6 @@ BodyEnd spoolBody(Connection& connection, int body, Clock::time_point deadline,
   }
 }
 
-// Appends the whole of `file` as records of `type`, sending them as they pile up. False when the
-// connection went away or the deadline passed.
-bool sendCaptured(Connection& connection, std::FILE* file, RecordType type,
-                  Clock::time_point deadline, bool& any) {
-  char buffer[kFramedPiece];
-  const int descriptor = fileno(file);
-  for (off_t at = 0;;) {
-    const ssize_t got = pread(descriptor, buffer, sizeof buffer, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return true;
-    at += got;
-    any = true;
-    appendRecords(connection.pending, type, connection.session.requestId,
-                  std::string_view(buffer, static_cast<std::size_t>(got)));
-    if (connection.pending.size() >= kSendAt && !flushConnection(connection, deadline)) {
-      return false;
-    }
-  }
-}
-
 // Runs the request flow with the request's descriptors, environment and directory in place, the
 // timer and the connection's watch armed and no signal blocked; yields its exit status.
 int runFlow(const SavedVariables& environment, const std::string& site, InProcessWorker& worker) {
@@ -409,8 +388,8 @@ RequestEnd serveInProcess(const WorkerSetup& setup, InProcessWorker& worker, Con
   }
   bool anyOutput = false;
   bool anyErrors = false;
-  if (!sendCaptured(connection, files.output.get(), RecordType::Stdout, deadline, anyOutput) ||
-      !sendCaptured(connection, files.errors.get(), RecordType::Stderr, deadline, anyErrors)) {
+  if (!sendFileRecords(connection, files.output.get(), RecordType::Stdout, deadline, anyOutput) ||
+      !sendFileRecords(connection, files.errors.get(), RecordType::Stderr, deadline, anyErrors)) {
     return RequestEnd::ConnectionLost;
   }
   // FCGI_STDOUT ends with its empty record even when the flow wrote nothing; FCGI_STDERR only

@@ -1,4 +1,5 @@
-// One request in a forked child: the child's setup, and the worker's relay of body and output.
+// One request in a forked child: the child's setup, the worker's relay of the body, and the
+// sending of its output.
 #include "tools/fcgi/isolated_request.h"
 
 #include <errno.h>
@@ -14,17 +15,19 @@
 #include <vector>
 
 #include "driver/main_flow.h"
+#include "exec/file_stream.h"
 #include "tools/fcgi/request_environment.h"
 #include "tools/fcgi/worker_reset.h"
 
 namespace {
 
-// While this much output waits for the web server, the child's output is not read, so that a slow
-// reader holds the child back instead of the worker's memory growing.
+// Where the child's output comes through pipes (no anonymous file could be had for it): while this
+// much output waits for the web server, the pipes are not read, so that a slow reader holds the
+// child back instead of the worker's memory growing;
 constexpr std::size_t kOutputHighWater = 1 << 20;
-// Output is held back until the child has ended or this much of it waits: the whole response of a
-// usual page goes out in one write, and a worker that dies before its child ends has sent nothing
-// of such a page, so that the web server can still try the request elsewhere.
+// and output is held back until the child has ended or this much of it waits: the whole response
+// of a usual page goes out in one write, and a worker that dies before its child ends has sent
+// nothing of such a page, so that the web server can still try the request elsewhere.
 constexpr std::size_t kHeldOutput = 1 << 16;
 // While this much of the body waits for the child, the connection is not read.
 constexpr std::size_t kBodyHighWater = 1 << 20;
@@ -79,7 +82,7 @@ const std::vector<int>& signalsNotAtDefault() {
 // Its environment is made here, not before the fork: what the worker allocates and frees while the
 // child lives costs it copies of the pages the two still share.
 [[noreturn]] void runChild(const WorkerSetup& setup, const Session& session,
-                           const std::string& site, Pipe& body, Pipe& output, Pipe& errors,
+                           const std::string& site, Pipe& body, int output, int errors,
                            const std::vector<int>& notAtDefault) {
   setpgid(0, 0);
   struct sigaction standard = {};
@@ -88,8 +91,8 @@ const std::vector<int>& signalsNotAtDefault() {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (dup2(body.read.fd, STDIN_FILENO) < 0 || dup2(output.write.fd, STDOUT_FILENO) < 0 ||
-      dup2(errors.write.fd, STDERR_FILENO) < 0) {
+  if (dup2(body.read.fd, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
+      dup2(errors, STDERR_FILENO) < 0) {
     _exit(127);
   }
   syscall(SYS_close_range, 3U, ~0U, 0U);
@@ -179,10 +182,17 @@ bool relayOutput(Descriptor& stream, RecordType type, std::uint16_t requestId, s
 RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const std::string& site,
                          Clock::time_point deadline) {
   const std::uint16_t requestId = connection.session.requestId;
+  // The child's standard output and standard error go to anonymous files of their own, which the
+  // worker reads once the child has ended: it sleeps while the child runs instead of waking for
+  // each write. Without such files, they go through pipes that the worker relays as they come.
+  const std::string temporaryDirectory = recordTemporaryDirectory();
+  FilePointer captured = createTemporaryFile(temporaryDirectory);
+  FilePointer capturedErrors = captured ? createTemporaryFile(temporaryDirectory) : nullptr;
+  if (!capturedErrors) captured.reset();
   Pipe body;
   Pipe output;
   Pipe errors;
-  if (!makePipe(body) || !makePipe(output) || !makePipe(errors)) {
+  if (!makePipe(body) || (!captured && (!makePipe(output) || !makePipe(errors)))) {
     appendEndRequest(connection.pending, requestId, 0, ProtocolStatus::Overloaded);
     return RequestEnd::Answered;
   }
@@ -195,7 +205,11 @@ RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const
     appendEndRequest(connection.pending, requestId, 0, ProtocolStatus::Overloaded);
     return RequestEnd::Answered;
   }
-  if (child.pid == 0) runChild(setup, connection.session, site, body, output, errors, notAtDefault);
+  if (child.pid == 0) {
+    runChild(setup, connection.session, site, body,
+             captured ? fileno(captured.get()) : output.write.fd,
+             captured ? fileno(capturedErrors.get()) : errors.write.fd, notAtDefault);
+  }
   setpgid(child.pid, child.pid);  // also done by the child: whichever runs first
   child.posted = setup.requestGroup;
   if (child.posted != nullptr) child.posted->store(child.pid);
@@ -206,8 +220,8 @@ RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const
   Descriptor fromChild = std::move(output.read);
   Descriptor childErrors = std::move(errors.read);
   setNonBlocking(toChild.fd);
-  setNonBlocking(fromChild.fd);
-  setNonBlocking(childErrors.fd);
+  if (fromChild.valid()) setNonBlocking(fromChild.fd);
+  if (childErrors.valid()) setNonBlocking(childErrors.fd);
   Descriptor exitWatch(static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)));
 
   std::string waiting;  // body bytes the child has not taken yet
@@ -306,6 +320,13 @@ RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const
     }
   }
   if (child.posted != nullptr) child.posted->store(0);
+  bool wroteOutput = false;
+  if (captured &&
+      (!sendFileRecords(connection, captured.get(), RecordType::Stdout, deadline, wroteOutput) ||
+       !sendFileRecords(connection, capturedErrors.get(), RecordType::Stderr, deadline,
+                        wroteErrors))) {
+    return RequestEnd::ConnectionLost;
+  }
   // FCGI_STDOUT ends with its empty record even when the child wrote nothing; FCGI_STDERR only
   // when it was used.
   appendRecords(connection.pending, RecordType::Stdout, requestId, {});
