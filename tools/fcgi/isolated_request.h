@@ -17,11 +17,12 @@
 // working directory. Its standard output and standard error go to anonymous files, sent once the
 // child has ended as FCGI_STDOUT and FCGI_STDERR (when no such file can be had, they go through
 // pipes, relayed as they come, held back until the child ends or 64 KiB wait), and its exit status
-// (128 + the signal for one killed) as FCGI_END_REQUEST's appStatus. When the child has exited, what is left of its
-// process group is killed. On FCGI_ABORT_REQUEST, at the deadline and when the connection goes,
-// the child is ended as a web server ends a CGI: SIGTERM (on which it ends its running script
-// and exits), then SIGKILL to its group after a grace; an aborted request is then ended with the
-// child's status. When no child can be made, the request is ended with FCGI_OVERLOADED.
+// (128 + the signal for one killed) as FCGI_END_REQUEST's appStatus. When the child has exited,
+// what is left of its process group is killed. On FCGI_ABORT_REQUEST, at the deadline and when the
+// connection goes, the child is ended as a web server ends a CGI: SIGTERM (on which it ends its
+// running script and exits), then SIGKILL to its group after a grace; an aborted request is then
+// ended with the child's status. When no child can be made, the request is ended with
+// FCGI_OVERLOADED.
 RequestEnd serveIsolated(const WorkerSetup& setup, Connection& connection, const std::string& site,
                          Clock::time_point deadline);
 
