@@ -339,6 +339,20 @@ bool carryOutSegment(Pass& pass, const DocumentBuffer& document, const SegmentLi
   return false;
 }
 
+// Whether `segment` is a tag whose name, as the tag parser finds it, begins with a byte no name the
+// classifier or the pass reads begins with (or that has no name at all): the byte after its '<' is
+// the first of the name unless it is whitespace. Such a tag is an OtherTag to the classifier in
+// either region state, and the pass copies it.
+bool isPlainTag(const DocumentBuffer& document, const Segment& segment) {
+  if (segment.kind != SegmentKind::Tag || segment.first < 0 || segment.last <= segment.first ||
+      segment.last >= document.length) {
+    return false;
+  }
+  const unsigned char* bytes = document.bytes.get();
+  const unsigned char next = bytes[segment.first + 1];
+  return bytes[segment.first] == '<' && !isWhitespace(next) && !mayBeginReadTagName(next);
+}
+
 // One document, top-level or included: reads, tokenizes, classifies, walks, releases and flushes.
 // Yields the changed flag: true also when the document could not be split, which asks for another
 // pass over the nothing written.
@@ -391,8 +405,13 @@ bool processDocument(Pass& pass, std::FILE* input) {
     std::int32_t released = 0;  // the bytes before this have been given back
     while (!pass.stopped() && nextSegment(scan, segment)) {
       current.attributes.clear();
-      classifySegment(document, current, segment, region);
-      if (carryOutSegment(pass, document, current, segment, run)) changed = true;
+      if (pass.walk == nullptr && isPlainTag(document, segment)) {
+        // Neither the classifier nor the pass reads such a tag: it is copied as they would.
+        copySegment(pass, document, run, segment);
+      } else {
+        classifySegment(document, current, segment, region);
+        if (carryOutSegment(pass, document, current, segment, run)) changed = true;
+      }
       if (pass.walk != nullptr) continue;
       // A long copied stretch goes out at a segment's end, as if its segments were written one
       // by one, so that its bytes can go.

@@ -74,4 +74,16 @@ inline bool isActiveTagName(std::string_view name) {
   return false;
 }
 
+// The tag names a pass or the classifier reads: the active words and the one that ends a region.
+constexpr std::string_view kReadTagNames[] = {kSpecialWord, kScriptWord, kScriptEndWord};
+
+// Whether a tag name that begins with `byte` may be one of kReadTagNames in some letter case. A
+// tag whose name cannot be is copied as it stands whatever else it holds.
+inline bool mayBeginReadTagName(unsigned char byte) {
+  for (std::string_view word : kReadTagNames) {
+    if (upcaseByte(byte) == static_cast<unsigned char>(word.front())) return true;
+  }
+  return false;
+}
+
 #endif  // QUILLMERE_TEMPLATE_VOCABULARY_H_

@@ -70,6 +70,13 @@ const std::vector<std::string>& pieces() {
       "</script>",
       "<!-- print 1; -->",
       "<!---->",
+      // Names after whitespace, and names that only end in a word the pass reads.
+      "< SPECIAL TYPE=DISPLAY NAME=A>",
+      "<\tscript runon=server>",
+      "<\n/Script>",
+      "<xSPECIAL TYPE=DISPLAY NAME=A>",
+      "<td SPECIAL TYPE=DISPLAY NAME=A>",
+      "<>",
   };
   return all;
 }
