@@ -353,7 +353,8 @@ bool isPlainTag(const DocumentBuffer& document, const Segment& segment) {
   return bytes[segment.first] == '<' && !isWhitespace(next) && !mayBeginReadTagName(next);
 }
 
-// One document, top-level or included: reads, tokenizes, classifies, walks, releases and flushes.
+// One document, top-level or included: reads, tokenizes, classifies, walks and releases; the
+// top-level one flushes.
 // Yields the changed flag: true also when the document could not be split, which asks for another
 // pass over the nothing written.
 bool processDocument(Pass& pass, std::FILE* input) {
@@ -431,6 +432,10 @@ bool processDocument(Pass& pass, std::FILE* input) {
   pass.walk = outerWalk;
   segments.reset();
   document.bytes.reset();
+  // The top-level document hands on all the pass gathered. An included one leaves its output
+  // gathered with the rest of its parent's, in order: a write costs a system call, and an include
+  // is often a small part.
+  if (pass.depth > 0) return changed;
   if (!writePending(pass) || std::fflush(pass.output) != 0 || std::ferror(pass.output)) {
     pass.failed = true;
   }
