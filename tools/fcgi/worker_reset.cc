@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -45,6 +46,32 @@ bool environmentIs(const std::vector<std::string>& entries) {
   if (stored.size() != entries.size()) return false;
   for (std::size_t i = 0; i < stored.size(); ++i) {
     if (entries[i] != stored[i].text) return false;
+  }
+  return true;
+}
+
+// Whether the process's open descriptors are exactly `expected` (as listOpenDescriptors lists them
+// through `kept`). Where the system gives the number of open descriptors as the size of their
+// directory, that number and each expected descriptor's file are looked at: every expected one
+// there, on its file, and no more of them than that, is the same set, found without listing the
+// directory. Elsewhere the directory is listed.
+bool descriptorsAre(const std::vector<OpenDescriptor>& expected, DescriptorDirectory& kept) {
+  std::vector<OpenDescriptor> open;
+  if (kept.directory == nullptr) {
+    return listOpenDescriptors(open, &kept) && open == expected;
+  }
+  struct stat listing;
+  if (fstat(dirfd(kept.directory), &listing) != 0 || listing.st_size <= 0) {
+    return listOpenDescriptors(open, &kept) && open == expected;
+  }
+  // The directory's own descriptor is counted too.
+  if (static_cast<std::uint64_t>(listing.st_size) != expected.size() + 1) return false;
+  for (const OpenDescriptor& one : expected) {
+    struct stat status;
+    if (fstat(one.descriptor, &status) != 0 || status.st_dev != one.device ||
+        status.st_ino != one.inode) {
+      return false;
+    }
   }
   return true;
 }
@@ -136,10 +163,7 @@ ResetFault resetWorker(WorkerStart& start, const std::vector<OpenDescriptor>& be
       here.st_ino != start.directoryInode) {
     return ResetFault::Directory;
   }
-  std::vector<OpenDescriptor> after;
-  if (!standard || !listOpenDescriptors(after, &start.descriptors) || after != before) {
-    return ResetFault::Descriptors;
-  }
+  if (!standard || !descriptorsAre(before, start.descriptors)) return ResetFault::Descriptors;
   if (!noneLeft) return ResetFault::Processes;
   return ResetFault::None;
 }
