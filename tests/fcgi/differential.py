@@ -53,7 +53,7 @@ gone pages/gone.html
                       b"use Cwd; my @fds = do { opendir(my $d, '/proc/self/fd'); grep { /^\\d+$/ } readdir $d };\n"
                       b"print join(';', map { \"$_=$ENV{$_}\" } grep { /^(A|B|C|X1|X2|LEAK|START|a)$/ } sort keys %ENV),"
                       b" ' cwd=', (split m{/}, getcwd())[-1], ' fds=', scalar(@fds),"
-                      b" ' files=', join(',', sort glob('/tmp/quillmere-diff-*'));\n--></SCRIPT>",
+                      b" ' files=', join(',', sort glob('@BASE@*'));\n--></SCRIPT>",
     "pages/leak.html": b"<SCRIPT RUNON=SERVER LANGUAGE=PERL><!--\n"
                        b"$ENV{LEAK} = 'script'; chdir '/'; print \"<SPECIAL TYPE=ADD NAME=LEAK VALUE=page>\";\n"
                        b"--></SCRIPT>[<SPECIAL TYPE=DISPLAY NAME=LEAK>]",
@@ -68,7 +68,8 @@ def write_site(base):
         path = os.path.join(site, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
-            f.write(data)
+            # The run's own directory, not every run's: tests running beside this one make theirs.
+            f.write(data.replace(b"@BASE@", base.encode()))
     return site
 
 
