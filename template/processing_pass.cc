@@ -353,6 +353,24 @@ bool isPlainTag(const DocumentBuffer& document, const Segment& segment) {
   return bytes[segment.first] == '<' && !isWhitespace(next) && !mayBeginReadTagName(next);
 }
 
+// Whether the walk copies `segment` whatever the classifier and the pass would find in it: a text
+// or a comment outside a server script region, which the classifier leaves as it is there, and a
+// plain tag anywhere.
+bool isPlainSegment(const DocumentBuffer& document, const Segment& segment,
+                    const ScriptRegion& region) {
+  switch (segment.kind) {
+    case SegmentKind::Text:
+    case SegmentKind::Comment:
+      return region.state == RegionState::OutsideRegion;
+    case SegmentKind::Tag:
+      return isPlainTag(document, segment);
+    case SegmentKind::Suppressed:
+    case SegmentKind::Script:
+      return false;
+  }
+  return false;
+}
+
 // One document, top-level or included: reads, tokenizes, classifies, walks and releases; the
 // top-level one flushes.
 // Yields the changed flag: true also when the document could not be split, which asks for another
@@ -406,8 +424,8 @@ bool processDocument(Pass& pass, std::FILE* input) {
     std::int32_t released = 0;  // the bytes before this have been given back
     while (!pass.stopped() && nextSegment(scan, segment)) {
       current.attributes.clear();
-      if (pass.walk == nullptr && isPlainTag(document, segment)) {
-        // Neither the classifier nor the pass reads such a tag: it is copied as they would.
+      if (pass.walk == nullptr && isPlainSegment(document, segment, region)) {
+        // Neither the classifier nor the pass changes or reads it: it is copied as they would.
         copySegment(pass, document, run, segment);
       } else {
         classifySegment(document, current, segment, region);
