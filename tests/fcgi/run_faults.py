@@ -551,9 +551,9 @@ def case_sites_chosen_by_script_filename(ctx):
 
 
 def case_edited_site_files_are_read_again(ctx):
-    """One worker: the configuration file edited in place and the alias file replaced by rename,
-    each between two requests within one second and at the same size, are seen by the very next
-    request, as a fresh CGI run sees them."""
+    """One worker: each of the configuration file and the alias file edited in place and replaced
+    by rename, between two requests within one second and at the same size, is seen by the very
+    next request, as a fresh CGI run sees it."""
     site = write_site(ctx.base, "edited")
     files = {"quillmere.cfg": b"SCRIPT_PERL perl\nQV   one\n",
              "quillmere.usr": b"word pages/word.html\n",
@@ -585,6 +585,15 @@ def case_edited_site_files_are_read_again(ctx):
             f.write(b"word pages/wore.html\n")
         os.rename(replacement, os.path.join(site, "quillmere.usr"))
         expect(page() == b"wore:[two]", "the replaced alias file")
+        # And the other way round: the configuration file replaced, the alias file edited.
+        replacement = os.path.join(site, "quillmere.cfg.new")
+        with open(replacement, "wb") as f:
+            f.write(b"SCRIPT_PERL perl\nQV   tri\n")
+        os.rename(replacement, os.path.join(site, "quillmere.cfg"))
+        expect(page() == b"wore:[tri]", "the replaced configuration file")
+        with open(os.path.join(site, "quillmere.usr"), "r+b") as f:
+            f.write(b"word pages/word.html\n")
+        expect(page() == b"[tri]", "the edited alias file")
         expect(r.workers() == worker, f"workers {worker}, then {r.workers()}")
     finally:
         r.stop()
