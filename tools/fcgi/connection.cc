@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 Transfer readConnection(Connection& connection) {
@@ -61,11 +62,12 @@ constexpr std::size_t kSendAt = 1 << 20;
 }  // namespace
 
 bool sendFileRecords(Connection& connection, std::FILE* file, RecordType type,
-                     Clock::time_point deadline, bool& any) {
+                     Clock::time_point deadline, bool& any, off_t length) {
   char buffer[kFramedPiece];
   const int descriptor = fileno(file);
-  for (off_t at = 0;;) {
-    const ssize_t got = pread(descriptor, buffer, sizeof buffer, at);
+  for (off_t at = 0; at < length;) {
+    const auto piece = static_cast<std::size_t>(std::min<off_t>(length - at, sizeof buffer));
+    const ssize_t got = pread(descriptor, buffer, piece, at);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return true;
     at += got;
@@ -76,6 +78,7 @@ bool sendFileRecords(Connection& connection, std::FILE* file, RecordType type,
       return false;
     }
   }
+  return true;
 }
 
 Took takeRequestRecords(Connection& connection, std::string& body, bool& bodyEnded, bool keepBody,

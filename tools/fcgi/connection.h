@@ -3,8 +3,11 @@
 #ifndef QUILLMERE_TOOLS_FCGI_CONNECTION_H_
 #define QUILLMERE_TOOLS_FCGI_CONNECTION_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "exec/descriptor.h"
@@ -33,11 +36,13 @@ Transfer writeConnection(Connection& connection);
 // went away or the deadline passed first.
 bool flushConnection(Connection& connection, Clock::time_point deadline);
 
-// Appends the whole of `file`, read from its first byte, to the pending output as records of
-// `type` for the session's request, writing them out whenever a megabyte of them waits; sets `any`
-// when the file held a byte. False when the peer went away or `deadline` passed while writing.
+// Appends `file` from its first byte, up to its end or to `length` bytes when that comes first, to
+// the pending output as records of `type` for the session's request, writing them out whenever a
+// megabyte of them waits; sets `any` when it sent a byte. False when the peer went away or
+// `deadline` passed while writing.
 bool sendFileRecords(Connection& connection, std::FILE* file, RecordType type,
-                     Clock::time_point deadline, bool& any);
+                     Clock::time_point deadline, bool& any,
+                     off_t length = std::numeric_limits<off_t>::max());
 
 enum class Took {
   GoingOn,  // the records buffered so far are taken in

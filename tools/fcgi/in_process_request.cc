@@ -30,6 +30,8 @@ namespace {
 constexpr std::uint32_t kAbortedStatus = 128 + SIGTERM;
 // How much of the body is taken in from the connection before it is written to its file.
 constexpr std::size_t kSendAt = 1 << 20;
+// The largest response whose file keeps its pages for the next one.
+constexpr off_t kKeptResponseBytes = 256 << 10;
 // The most bytes the connection's watch looks at: a partial record held from before the request,
 // and what arrives while it runs. Beyond that no abort is looked for.
 constexpr std::size_t kWatchedBytes = 3 << 16;
@@ -170,13 +172,19 @@ bool haveCaptureFiles(InProcessWorker& worker) {
   return false;
 }
 
-// Empties the capture files for the next request, each standing at its first byte; drops them, to
-// be made again, when one cannot be emptied.
+// Readies the capture files for the next request, each standing at its first byte; drops them, to
+// be made again, when one cannot be readied. The body and standard error are emptied: a request's
+// scripts are handed both, and must find nothing of an earlier request there. The response's file
+// is no script's, and is only ever written from its first byte and read up to where the writing
+// stopped (capturedLength): it keeps its pages for the next response unless it grew beyond
+// kKeptResponseBytes.
 void emptyCaptureFiles(CaptureFiles& files) {
   for (FilePointer* file : {&files.body, &files.output, &files.errors}) {
     const int descriptor = fileno(file->get());
-    if (lseek(descriptor, 0, SEEK_END) == 0) continue;
-    if (ftruncate(descriptor, 0) != 0 || lseek(descriptor, 0, SEEK_SET) != 0) {
+    const off_t end = lseek(descriptor, 0, SEEK_END);
+    if (end == 0) continue;
+    const bool keep = file == &files.output && end > 0 && end <= kKeptResponseBytes;
+    if ((!keep && ftruncate(descriptor, 0) != 0) || lseek(descriptor, 0, SEEK_SET) != 0) {
       files = CaptureFiles();
       return;
     }
@@ -388,7 +396,15 @@ RequestEnd serveInProcess(const WorkerSetup& setup, InProcessWorker& worker, Con
   }
   bool anyOutput = false;
   bool anyErrors = false;
-  if (!sendFileRecords(connection, files.output.get(), RecordType::Stdout, deadline, anyOutput) ||
+  // The response ends where the flow's writing left the file's position, not at its end: the
+  // file may still hold an earlier, longer response beyond it.
+  const off_t responseLength = lseek(fileno(files.output.get()), 0, SEEK_CUR);
+  if (responseLength < 0) {
+    appendEndRequest(connection.pending, requestId, 0, ProtocolStatus::Overloaded);
+    return RequestEnd::Answered;
+  }
+  if (!sendFileRecords(connection, files.output.get(), RecordType::Stdout, deadline, anyOutput,
+                       responseLength) ||
       !sendFileRecords(connection, files.errors.get(), RecordType::Stderr, deadline, anyErrors)) {
     return RequestEnd::ConnectionLost;
   }
