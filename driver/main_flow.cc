@@ -87,13 +87,13 @@ namespace {
 
 // Trace: runs one pass of the loop and tells the observer, when there is one, how it went.
 PassResult observedPass(PassContext &context, std::FILE *input, std::FILE *output,
-                        std::int32_t pass, const RequestObserver *observer) {
+                        std::int32_t pass, const RequestObserver *observer, OutputWords *words) {
   if (observer == nullptr || observer->passEnded == nullptr) {
-    return processPass(context, input, output);
+    return processPass(context, input, output, PassWalk::AsFound, words);
   }
   const std::int64_t inputBytes = fileSize(input);
   const std::int64_t outputBefore = fileSize(output);
-  const PassResult result = processPass(context, input, output);
+  const PassResult result = processPass(context, input, output, PassWalk::AsFound, words);
   const std::int64_t outputAfter = fileSize(output);
   observer->passEnded(
       observer->pass.receiver,
@@ -116,7 +116,7 @@ PassLoopEnd loopPasses(PassContext &context, std::FILE *templateFile, std::FILE 
   FilePointer output = makeTemporaryFile();
   if (!output) {
     passes = 1;
-    observedPass(context, templateFile, page, 1, observer);
+    observedPass(context, templateFile, page, 1, observer, nullptr);
     return PassLoopEnd::SinglePass;
   }
   FilePointer input;  // empty while the input is the template, which the caller owns
@@ -124,7 +124,8 @@ PassLoopEnd loopPasses(PassContext &context, std::FILE *templateFile, std::FILE 
   PassLoopEnd end = PassLoopEnd::Settled;
   for (std::int32_t pass = 1;; ++pass) {
     passes = pass;
-    const PassResult result = observedPass(context, current, output.get(), pass, observer);
+    OutputWords words = OutputWords::Unknown;
+    const PassResult result = observedPass(context, current, output.get(), pass, observer, &words);
     // A pass that cannot finish leaves the page empty. No earlier pass's output is served instead:
     // it may hold what only a later pass would have carried out, a server script region's source
     // among it.
@@ -137,9 +138,12 @@ PassLoopEnd loopPasses(PassContext &context, std::FILE *templateFile, std::FILE 
     }
     // The next pass would copy this output unchanged and report no change: this is the page.
     // The output is only read from here on: sealed, no script's leftover process can change it
-    // under the check or the copy, and the check reads it where it lies.
+    // under the check or the copy. The pass has looked through every byte it wrote itself, so only
+    // an output a script wrote to as well is read again for the check, where it lies.
     sealOwnFile(output.get());
-    if (passWouldCopy(output.get())) break;
+    if (words == OutputWords::Unknown ? passWouldCopy(output.get()) : words == OutputWords::None) {
+      break;
+    }
     input = std::move(output);  // closes the input before, removing its file
     current = input.get();
     output = makeTemporaryFile();

@@ -25,6 +25,7 @@
 #include "exec/file_stream.h"
 #include "store/variable_store.h"
 #include "template/processing_pass.h"
+#include "template/vocabulary.h"
 
 namespace {
 
@@ -202,8 +203,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(output != nullptr, "output file");
     const std::string passInput = contentOf(current.get());
     PassContext context = passContextOf(request());
-    const PassResult result = processPass(context, current.get(), output.get());
+    OutputWords words = OutputWords::Unknown;
+    const PassResult result =
+        processPass(context, current.get(), output.get(), PassWalk::AsFound, &words);
     const bool changed = result == PassResult::Changed;
+    // What the pass tells of the words in its output, where it tells, is what reading it finds.
+    if (words != OutputWords::Unknown) {
+      check(fileHoldsUpcasedWord(output.get(), kActiveWords) == (words == OutputWords::Some),
+            "the pass told the words in its output wrong");
+    }
     check(request().directories.entries.size() == 1, "directory stack not back at the bottom");
     check(currentDirectory() == siteDirectory, "working directory not restored");
     const std::int64_t written = fileSize(output.get());

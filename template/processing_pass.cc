@@ -77,13 +77,44 @@ struct Pass {
   // stream's own buffer is one page of the file.
   std::unique_ptr<char[]> pending = std::make_unique_for_overwrite<char[]>(kPendingBytes);
   std::size_t pendingSize = 0;
+  // What the pass has seen of the active words in its output, when asked (processPass's `words`):
+  // every write is looked through, together with the last bytes before it, so that a word written
+  // in two pieces is seen.
+  bool watchingWords = false;
+  bool wordWritten = false;   // an active word is in the output
+  bool outputUnseen = false;  // a script wrote to the output, past the pass
+  std::array<unsigned char, kLongestActiveWord - 1> lastBytes = {};
+  std::size_t lastSize = 0;  // how many of lastBytes the output has ended in so far
 
   bool stopped() const { return overflowed || failed; }
 };
 
+// Looks through bytes the pass is about to write, and the seam with what it wrote before, for the
+// active words.
+void watchWords(Pass& pass, const unsigned char* bytes, std::size_t size) {
+  if (!pass.watchingWords || pass.wordWritten || pass.outputUnseen || size == 0) return;
+  // The seam: the last bytes written before and the first of these. A word across it begins among
+  // the former and ends among the latter.
+  constexpr std::size_t kKept = kLongestActiveWord - 1;
+  std::array<unsigned char, 2 * kKept> seam;
+  const std::size_t head = std::min(size, kKept);
+  std::memcpy(seam.data(), pass.lastBytes.data(), pass.lastSize);
+  std::memcpy(seam.data() + pass.lastSize, bytes, head);
+  const std::size_t seamSize = pass.lastSize + head;
+  if (holdsAnyUpcasedWord(seam.data(), seamSize, kActiveWords) ||
+      holdsAnyUpcasedWord(bytes, size, kActiveWords)) {
+    pass.wordWritten = true;
+    return;
+  }
+  const unsigned char* const end = size >= kKept ? bytes + size : seam.data() + seamSize;
+  pass.lastSize = std::min(kKept, size >= kKept ? size : seamSize);
+  std::memcpy(pass.lastBytes.data(), end - pass.lastSize, pass.lastSize);
+}
+
 // Hands the pending output to the stream. False, and the pass stopped, when the write fails.
 bool writePending(Pass& pass) {
   if (pass.pendingSize == 0) return true;
+  watchWords(pass, reinterpret_cast<const unsigned char*>(pass.pending.get()), pass.pendingSize);
   const bool whole = fwrite_unlocked(pass.pending.get(), 1, pass.pendingSize, pass.output) ==
                      pass.pendingSize;
   pass.pendingSize = 0;
@@ -102,6 +133,7 @@ bool writeBytes(Pass& pass, const void* data, std::size_t size) {
   pass.written += static_cast<std::int64_t>(size);
   if (pass.pendingSize + size > kPendingBytes && !writePending(pass)) return false;
   if (size >= kPendingBytes) {
+    watchWords(pass, static_cast<const unsigned char*>(data), size);
     if (fwrite_unlocked(data, 1, size, pass.output) == size) return true;
     pass.failed = true;
     return false;
@@ -300,6 +332,8 @@ void runScriptSegment(Pass& pass, const DocumentBuffer& document, const SegmentL
   }
   // What the pass wrote goes to the stream first, so that the script's output follows it.
   if (pass.stopped() || !writePending(pass)) return;
+  // The script writes to the output itself, and a process it leaves behind may go on doing so.
+  pass.outputUnseen = true;
   const std::string_view script(reinterpret_cast<const char*>(document.bytes.get()) + segment.first,
                                 static_cast<std::size_t>(segment.last - segment.first + 1));
   ScriptWatch watch;  // trace: the script's standard error and time, when the pass is observed
@@ -462,9 +496,12 @@ bool processDocument(Pass& pass, std::FILE* input) {
 
 }  // namespace
 
-PassResult processPass(PassContext& context, std::FILE* input, std::FILE* output, PassWalk walk) {
+PassResult processPass(PassContext& context, std::FILE* input, std::FILE* output, PassWalk walk,
+                       OutputWords* words) {
   Pass pass{context, output};
   pass.walkKind = walk;
+  pass.watchingWords = words != nullptr;
+  if (words != nullptr) *words = OutputWords::Unknown;
   bool changed = true;
   // Memory the standard containers cannot get ends the pass here, the one place besides the
   // reading of the request's parameters where the program catches: the pass's output is not whole.
@@ -477,6 +514,9 @@ PassResult processPass(PassContext& context, std::FILE* input, std::FILE* output
   }
   if (pass.overflowed) return PassResult::Overflowed;
   if (pass.failed) return PassResult::Failed;
+  if (words != nullptr && !pass.outputUnseen) {
+    *words = pass.wordWritten ? OutputWords::Some : OutputWords::None;
+  }
   return changed ? PassResult::Changed : PassResult::Unchanged;
 }
 

@@ -55,6 +55,15 @@ enum class PassWalk : std::uint8_t {
                         // algorithm, which the tests hold AsFound to
 };
 
+// What a pass knows, from the bytes it wrote itself, of the words a further pass acts on
+// (kActiveWords in some letter case) in its output.
+enum class OutputWords : std::uint8_t {
+  None = 0,     // every byte of the output went through the pass, and none of the words is there
+  Some = 1,     // one of the words is in the output
+  Unknown = 2,  // a script wrote to the output too, past the pass, or the pass did not finish:
+                // only reading the output tells
+};
+
 // The result as one lower-case word, for reports: "unchanged", "changed", "overflowed" or
 // "failed".
 std::string_view passResultName(PassResult result);
@@ -63,8 +72,9 @@ std::string_view passResultName(PassResult result);
 // it flushes at the end. Neither stream is closed. The working directory is as it was when the pass
 // returns, whatever happened inside its includes; running out of memory anywhere in the pass, its
 // includes and scripts included, stops it there with PassResult::Failed. Both walks write the same
-// bytes and yield the same result.
+// bytes and yield the same result. With `words`, the pass also looks through what it writes, as it
+// writes it, for the words a further pass acts on, and tells what it found there.
 PassResult processPass(PassContext& context, std::FILE* input, std::FILE* output,
-                       PassWalk walk = PassWalk::AsFound);
+                       PassWalk walk = PassWalk::AsFound, OutputWords* words = nullptr);
 
 #endif  // QUILLMERE_TEMPLATE_PROCESSING_PASS_H_

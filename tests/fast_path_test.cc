@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "exec/file_stream.h"
 #include "store/variable_store.h"
 #include "template/processing_pass.h"
+#include "template/vocabulary.h"
 #include "tests/support/pass_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -162,5 +164,103 @@ TEST_F(FastPath, FindsWordsAcrossReadPieces) {
       const std::string written = std::string(filler, 'x') + "<SPECIAL TYPE=DISPLAY NAME=A>";
       EXPECT_EQ(loopPage(written), expected);
     }
+  }
+}
+
+namespace {
+
+// What one pass over `document` tells of the active words in its output, and what reading that
+// output, as the loop did before the pass told it, finds there.
+struct WordsFound {
+  OutputWords told = OutputWords::Unknown;
+  std::optional<bool> read;
+};
+
+WordsFound wordsOfPass(const std::string& document, const std::string& scriptCommand = "cat") {
+  resetVariables();
+  PassFixture fixture(scriptCommand);
+  FilePointer input = fileHolding(document);
+  FilePointer output = createTemporaryFile();
+  WordsFound found;
+  processPass(fixture.context, input.get(), output.get(), PassWalk::AsFound, &found.told);
+  found.read = fileHoldsUpcasedWord(output.get(), kActiveWords);
+  return found;
+}
+
+// The pass's answer where it has one is what reading its output finds.
+void expectToldAsRead(const std::string& document) {
+  const WordsFound found = wordsOfPass(document);
+  ASSERT_TRUE(found.read.has_value());
+  if (found.told == OutputWords::Unknown) return;
+  EXPECT_EQ(found.told == OutputWords::Some, *found.read);
+}
+
+}  // namespace
+
+TEST_F(FastPath, PassTellsTheWordsItWroteAsReadingTheOutputFinds) {
+  const std::string big(std::size_t{70000}, 'x');
+  struct Case {
+    std::string document;
+    OutputWords told;
+  };
+  const Case cases[] = {
+      {"", OutputWords::None},
+      {"plain <b>text</b> with spe and cial apart", OutputWords::None},
+      {"copied Script text", OutputWords::Some},
+      {"<!-- a special comment -->", OutputWords::Some},
+      {"<SPECIAL TYPE=DISPLAY NAME=A>", OutputWords::None},
+      // A value that is itself a directive, as markup and escaped as text.
+      {"<SPECIAL TYPE=DISPLAY NAME=B>", OutputWords::Some},
+      {"<SPECIAL TYPE=DISPLAY NAME=OUTSIDE>", OutputWords::Some},
+      // A word made of two values, and of a value and copied text, and one cut by markup.
+      {"<SPECIAL TYPE=DISPLAY NAME=C><SPECIAL TYPE=DISPLAY NAME=D>", OutputWords::Some},
+      {"<SPECIAL TYPE=DISPLAY NAME=C>cial", OutputWords::Some},
+      {"<SPECIAL TYPE=DISPLAY NAME=H>", OutputWords::None},
+      // A short value written before a copied stretch long enough to go out by itself.
+      {"<SPECIAL TYPE=DISPLAY NAME=C>cial" + big, OutputWords::Some},
+      {big + "<SPECIAL TYPE=DISPLAY NAME=C>cial", OutputWords::Some},
+      {"<SPECIAL TYPE=DISPLAY NAME=C>" + big + "cial", OutputWords::None},
+      // What an include writes, and the tag of one that cannot be opened.
+      {"<SPECIAL TYPE=INCLUDE NAME=plain.html>", OutputWords::None},
+      {"<SPECIAL TYPE=INCLUDE NAME=active.html>", OutputWords::Some},
+      {"<SPECIAL TYPE=INCLUDE NAME=missing.html>", OutputWords::Some},
+      {"spe<SPECIAL TYPE=INCLUDE NAME=plain.html>cial", OutputWords::None},
+      // A script writes past the pass: only reading tells, whatever it wrote.
+      {"<SCRIPT RUNON=SERVER LANGUAGE=PERL>special</SCRIPT>", OutputWords::Unknown},
+      {"<SCRIPT RUNON=SERVER LANGUAGE=PERL>plain</SCRIPT>", OutputWords::Unknown},
+      {"<SCRIPT RUNON=SERVER LANGUAGE=NONE>not run</SCRIPT>", OutputWords::None},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.document.substr(0, 80));
+    const WordsFound found = wordsOfPass(test.document);
+    EXPECT_EQ(found.told, test.told);
+    expectToldAsRead(test.document);
+  }
+  // A pass that cannot finish tells nothing.
+  EXPECT_EQ(wordsOfPass("<SCRIPT RUNON=SERVER LANGUAGE=PERL>x</SCRIPT>", "false").told,
+            OutputWords::Unknown);
+}
+
+TEST_F(FastPath, PassTellsWordsAcrossItsWrites) {
+  // The pass hands its output on 64 KiB at a time: a word split by the end of one write still
+  // counts, whether copied, inserted, or both.
+  constexpr std::size_t kWrite = std::size_t{1} << 16;
+  for (std::size_t filler = kWrite - 12; filler <= kWrite + 4; ++filler) {
+    SCOPED_TRACE(filler);
+    const std::string lead(filler, 'x');
+    for (const std::string& tail :
+         {std::string("special"), std::string("<SPECIAL TYPE=DISPLAY NAME=C>cial"),
+          std::string("<SPECIAL TYPE=DISPLAY NAME=E><SPECIAL TYPE=DISPLAY NAME=F>"),
+          std::string("<SPECIAL TYPE=DISPLAY NAME=C>") + std::string(kWrite, 'c')}) {
+      expectToldAsRead(lead + tail);
+      expectToldAsRead(lead + "<SPECIAL TYPE=DISPLAY NAME=A>" + tail);
+    }
+  }
+  std::mt19937 random(20261225);
+  for (int i = 0; i < 300; ++i) {
+    const std::string page = generatedPage(random);
+    SCOPED_TRACE(page);
+    expectToldAsRead(page);
+    expectToldAsRead(std::string(kWrite - random() % 16, 'x') + page);
   }
 }
