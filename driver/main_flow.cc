@@ -68,7 +68,7 @@ void writeErrorPage(const RequestOptions &options, const Settings &settings,
 bool passWouldCopy(std::FILE *file) {
   const std::int64_t size = fileSize(file);
   if (size < 0 || size > kMaxPassOutputBytes) return false;
-  return fileHoldsUpcasedWord(file, kActiveWords) == false;
+  return fileHoldsUpcasedWord(file, kActiveWords, size) == false;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -186,6 +187,12 @@ bool copyFile(std::FILE* file, std::FILE* to) {
   return ok;
 }
 
+bool appendToStream(std::FILE* to, const void* data, std::size_t size) {
+  // The stream's own buffer would first take what fits of a large piece and write that by itself.
+  if (__fpending(to) == 0) return writeAll(fileno(to), static_cast<const char*>(data), size);
+  return fwrite_unlocked(data, 1, size, to) == size;
+}
+
 namespace {
 
 constexpr int kFrozenSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
@@ -206,7 +213,12 @@ bool sealOwnFile(std::FILE* file) {
 
 std::optional<bool> fileHoldsUpcasedWord(std::FILE* file,
                                          std::span<const std::string_view> upperWords) {
-  const std::int64_t size = fileSize(file);
+  return fileHoldsUpcasedWord(file, upperWords, fileSize(file));
+}
+
+std::optional<bool> fileHoldsUpcasedWord(std::FILE* file,
+                                         std::span<const std::string_view> upperWords,
+                                         std::int64_t size) {
   if (size < 0) return std::nullopt;
   // A large file that can no longer change is looked through where it lies, without a copy:
   // nothing can cut it short under the mapping. A small one costs less to read than to map.

@@ -78,6 +78,11 @@ bool reachesFileSizeLimit(std::int64_t size);
 // failed.
 bool copyFile(std::FILE* file, std::FILE* to);
 
+// Appends size bytes at `data` to `to`: straight through its descriptor, in one system call where
+// the system takes them at once, when the stream holds nothing unwritten, and through the stream
+// otherwise. False when a write failed; what was written before stays.
+bool appendToStream(std::FILE* to, const void* data, std::size_t size);
+
 // Writes `bytes` to `directory`/`fileName` through a new file renamed into place, so that a link of
 // that name is replaced rather than followed and no half-written file is ever left there; the new
 // file's mode follows the umask. False, with the system's reason in `error`, when it cannot.
@@ -96,5 +101,9 @@ bool sealOwnFile(std::FILE* file);
 // be read whole. For the pass loop's check that a further pass would only copy its input.
 std::optional<bool> fileHoldsUpcasedWord(std::FILE* file,
                                          std::span<const std::string_view> upperWords);
+// The same for a caller that has just found the file's size (fileSize): `size`.
+std::optional<bool> fileHoldsUpcasedWord(std::FILE* file,
+                                         std::span<const std::string_view> upperWords,
+                                         std::int64_t size);
 
 #endif  // QUILLMERE_EXEC_FILE_STREAM_H_

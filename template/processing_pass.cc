@@ -115,8 +115,7 @@ void watchWords(Pass& pass, const unsigned char* bytes, std::size_t size) {
 bool writePending(Pass& pass) {
   if (pass.pendingSize == 0) return true;
   watchWords(pass, reinterpret_cast<const unsigned char*>(pass.pending.get()), pass.pendingSize);
-  const bool whole = fwrite_unlocked(pass.pending.get(), 1, pass.pendingSize, pass.output) ==
-                     pass.pendingSize;
+  const bool whole = appendToStream(pass.output, pass.pending.get(), pass.pendingSize);
   pass.pendingSize = 0;
   if (!whole) pass.failed = true;
   return whole;
@@ -134,7 +133,7 @@ bool writeBytes(Pass& pass, const void* data, std::size_t size) {
   if (pass.pendingSize + size > kPendingBytes && !writePending(pass)) return false;
   if (size >= kPendingBytes) {
     watchWords(pass, static_cast<const unsigned char*>(data), size);
-    if (fwrite_unlocked(data, 1, size, pass.output) == size) return true;
+    if (appendToStream(pass.output, data, size)) return true;
     pass.failed = true;
     return false;
   }
