@@ -191,7 +191,8 @@ const std::pair<std::string, std::string>& pageOf(Page page) {
   return made.emplace(page, std::make_pair(std::move(text), std::move(processed))).first->second;
 }
 
-// One pass per iteration over the page (`last` false) or over its first pass's output.
+// One pass per iteration over the page (`last` false) or over its first pass's output, as the loop
+// runs it.
 void onePass(benchmark::State& state, Page page, bool last) {
   const auto& [text, processed] = pageOf(page);
   const std::string& document = last ? processed : text;
@@ -201,8 +202,11 @@ void onePass(benchmark::State& state, Page page, bool last) {
   for (auto _ : state) {
     std::rewind(output.get());
     if (ftruncate(fileno(output.get()), 0) != 0) std::abort();
-    result = processPass(passContext(), input.get(), output.get());
+    // As the pass loop runs it: looking through its output for what a further pass acts on.
+    OutputWords words = OutputWords::Unknown;
+    result = processPass(passContext(), input.get(), output.get(), PassWalk::AsFound, &words);
     benchmark::DoNotOptimize(result);
+    benchmark::DoNotOptimize(words);
   }
   if (result != (last ? PassResult::Unchanged : PassResult::Changed)) {
     state.SkipWithError("the pass did not do what it should");
