@@ -61,7 +61,7 @@ bool descriptorsAre(const std::vector<OpenDescriptor>& expected, DescriptorDirec
     return listOpenDescriptors(open, &kept) && open == expected;
   }
   struct stat listing;
-  if (fstat(dirfd(kept.directory), &listing) != 0 || listing.st_size <= 0) {
+  if (fstat(dirfd(kept.directory.get()), &listing) != 0 || listing.st_size <= 0) {
     return listOpenDescriptors(open, &kept) && open == expected;
   }
   // The directory's own descriptor is counted too.
@@ -83,12 +83,12 @@ bool listOpenDescriptors(std::vector<OpenDescriptor>& open, DescriptorDirectory*
   DescriptorDirectory once;
   DescriptorDirectory& from = kept != nullptr ? *kept : once;
   if (from.directory == nullptr) {
-    from.directory = opendir("/proc/self/fd");
+    from.directory.reset(opendir("/proc/self/fd"));
     if (from.directory == nullptr) return false;
   } else {
-    rewinddir(from.directory);
+    rewinddir(from.directory.get());
   }
-  DIR* listing = from.directory;
+  DIR* listing = from.directory.get();
   const int own = dirfd(listing);
   while (const dirent* entry = readdir(listing)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;

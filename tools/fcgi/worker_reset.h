@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <vector>
 
 #include "exec/descriptor.h"
@@ -23,14 +24,11 @@ struct OpenDescriptor {
 
 // The directory the process's open descriptors are listed from, kept open from one listing to the
 // next so that a listing after every request opens nothing (and allocates no buffer).
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { closedir(directory); }
+};
 struct DescriptorDirectory {
-  DIR* directory = nullptr;  // opened at the first listing
-  DescriptorDirectory() = default;
-  DescriptorDirectory(const DescriptorDirectory&) = delete;
-  DescriptorDirectory& operator=(const DescriptorDirectory&) = delete;
-  ~DescriptorDirectory() {
-    if (directory != nullptr) closedir(directory);
-  }
+  std::unique_ptr<DIR, DirectoryCloser> directory;  // opened at the first listing
 };
 
 // The process's open descriptors, lowest first (the one used to list them left out: `kept`'s,
